@@ -33,7 +33,7 @@ TEST_F(SamplePushTest, OnlyRunningDisplaysArePushed) {
 
   PushSensorValues(spectrum.get(), nullptr, 2000, 0, 0);
   EXPECT_EQ(spectrum->samples[3998], 2000.0f);
-  EXPECT_EQ(oscilloscope->trace[0][498], ScreenRowOf(1000));
+  EXPECT_EQ(oscilloscope->trace[0][498], 0);
   EXPECT_EQ(oscilloscope->trace[0][499], ScreenRowOf(1000));
 
   PushSensorValues(nullptr, nullptr, 3000, 0, 0);
