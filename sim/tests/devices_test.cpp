@@ -4,6 +4,8 @@
 #include "sensor/bus_protocol.h"
 #include "sim/scenarios.h"
 
+#include "win/sync.h"
+
 #include <gtest/gtest.h>
 
 namespace sim {
@@ -195,6 +197,38 @@ TEST(ScenarioTest, DefaultBenchHasAnAdapterNamedForTheLibrary) {
     if (!host.Replies().empty()) found.push_back(static_cast<std::uint8_t>(id));
   }
   EXPECT_EQ(found, (std::vector<std::uint8_t>{0x81, 0x82, 0x84, 0x87}));
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// The clock thread, the paced line and a reading host thread together.
+TEST(RealTimeBenchTest, StreamArrivesInOrderWhileTheHostReads) {
+  Bench bench;  // real time, paced
+  Adapter& adapter = bench.AddAdapter("CAN USB Adapter", "SIM1");
+  SensorDevice& s = adapter.Add<SensorDevice>(0x81, "Sensor 81");
+  BenchRegistration registration(bench);
+  testing::HostLink host;
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(ftdi::SetEventNotification(host.handle(), ftdi::kEventRxChar, event), ftdi::kOk);
+  host.ToDevice(0x81, {sensor::TxRun, 0, 0, 4});
+  host.Send({kCmdSyncTimer, 5, 49, 0, {}});
+  Bytes stream;
+  while (stream.size() < 100 * 14) {
+    ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
+    const Bytes got = host.ReadAll();
+    stream.insert(stream.end(), got.begin(), got.end());
+  }
+  host.Send({kCmdSyncTimer, 0, 0, 0, {}});
+  const auto frames = testing::HostLink::Decode(stream);
+  ASSERT_EQ(frames.size(), 100u);
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    ASSERT_EQ(sensor::DecodeSample(frames[n].payload.data()), s.Expected(n, 1.0 / 2500)) << n;
+  }
+  CloseHandle(event);
 }
 
 }  // namespace
