@@ -140,6 +140,48 @@ TEST_F(SpectrumProgramTest, OnlyHardwareDevicesThatBlendAreAccepted) {
   SpectrumShutDown();
 }
 
+int SpectraMade() {
+  std::lock_guard<std::mutex> lock(averagingLock);
+  return ringSlot;  // with 21 spectra averaged: the count of spectra so far
+}
+bool WaitForSpectra(int count) {
+  for (int i = 0; i < 2000 && SpectraMade() < count; ++i) Sleep(1);
+  return SpectraMade() == count;
+}
+
+TEST_F(SpectrumProgramTest, ResizeRebuildsBuffersPlacesControlsAndWakesWorker) {
+  CreateBlock();
+  panelView->averageCount = 21;
+  dxkit::testing::SetClock([] { return 0.0; });  // no frame moves the read position
+  ASSERT_TRUE(SpectrumStartUp());
+  ASSERT_TRUE(WaitForSpectra(2));  // the worker's first, and the one the reset asks for
+
+  SendMessageA(DXUTGetHWND(), WM_SIZE, SIZE_RESTORED, MAKELPARAM(600, 500));
+  ASSERT_EQ(DXUTGetBackBufferSurfaceDesc()->Width, 600u);
+  EXPECT_TRUE(WaitForSpectra(3));
+  for (IDirect3DVertexBuffer9* buffer : {g_pVB, g_pPeakVB, g_pGridVB, g_pZoomVB, g_pMeasureVB}) {
+    EXPECT_NE(buffer, nullptr);
+  }
+  EXPECT_EQ(g_SampleUI.GetWidth(), 600);
+  EXPECT_EQ(g_SampleUI.GetHeight(), 500);
+  struct Place {
+    int id, x, y;
+  };
+  const Place places[] = {{kXZoomIn, 302, 464},         {kXZoomOut, 279, 464},
+                          {kYZoomIn, 564, 229},         {kYZoomOut, 564, 252},
+                          {kAutoScaleButton, 495, 455}, {kHoldPeakCheck, 505, 60},
+                          {kRightButtonCombo, 405, 20}};
+  for (const Place& p : places) {
+    CDXUTControl* control = g_SampleUI.GetControl(p.id);
+    ASSERT_NE(control, nullptr) << p.id;
+    EXPECT_EQ(control->GetX(), p.x) << p.id;
+    EXPECT_EQ(control->GetY(), p.y) << p.id;
+  }
+  EXPECT_FALSE(g_SampleUI.GetControl(kMeasureLabel)->GetVisible());
+  EXPECT_EQ(g_SampleUI.GetStatic(kFirstDbLabel + 4)->GetY(), 250);
+  SpectrumShutDown();
+}
+
 bool IsGrid(QRgb pixel) { return (pixel & 0xFFFFFF) == 0x333333; }
 bool IsTrace(QRgb pixel) { return (pixel & 0xFFFFFF) == 0xFFFFFF; }
 bool IsLabelText(QRgb pixel) {
