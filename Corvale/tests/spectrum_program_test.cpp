@@ -1,6 +1,7 @@
 #include "spectrum_block_access.h"
 #include "spectrum_compute.h"
 #include "spectrum_controls.h"
+#include "spectrum_draw.h"
 #include "spectrum_program.h"
 #include "spectrum_view.h"
 #include "spectrum_worker.h"
