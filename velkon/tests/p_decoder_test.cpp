@@ -120,6 +120,8 @@ struct ResyncCase {
   Bytes failedHeader;  // 0F AA plus four header bytes; the check that follows is 0x00
 };
 
+void PrintTo(const ResyncCase& c, std::ostream* os) { *os << c.name; }
+
 class PDecoderResyncTest : public PDecoderTest, public ::testing::WithParamInterface<ResyncCase> {};
 
 TEST_P(PDecoderResyncTest, RestartsAtSyncInsideFailedHeader) {

@@ -13,6 +13,8 @@ struct HostFrameCase {
   std::vector<std::uint8_t> expected;
 };
 
+void PrintTo(const HostFrameCase& c, std::ostream* os) { *os << c.name; }
+
 class UsbProtocolTest : public ::testing::TestWithParam<HostFrameCase> {};
 
 TEST_P(UsbProtocolTest, BuildsFrameByteForByte) {
