@@ -66,6 +66,16 @@ inline double TaskCpuNs(const std::string& tid) {
   return ns;
 }
 
+// Times a thread of this process has given up the CPU to wait.
+inline double TaskSwitches(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stod(line.substr(24));
+  }
+  return 0;
+}
+
 inline double ProcessCpuNs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -101,6 +111,11 @@ class Rig {
       if (!before.count(t)) linkThreads.push_back(t);
     }
     return true;
+  }
+  double LinkThreadsSwitches() const {
+    double n = 0;
+    for (const std::string& t : linkThreads) n += TaskSwitches(t);
+    return n;
   }
   double LinkThreadsCpuNs() const {
     double ns = 0;

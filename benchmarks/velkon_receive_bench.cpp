@@ -8,7 +8,8 @@
 //     sample per sync-timer tick (prescaler 128: 49 gives 2500 frames/s, 255
 //     gives 488/s), delivered at 921600 baud. Reports the CPU share of the two
 //     link threads and the latency from a frame's last byte reaching the
-//     driver's queue to the host thread's wake-up (median and p99).
+//     driver's queue to the host thread's wake-up (median and p99), and how
+//     often per frame the link threads had to wait (events and locks).
 #include "velkon_bench_rig.h"
 
 #include "mfc/sync.h"
@@ -85,9 +86,11 @@ void BM_ReceiveAtLinkRate(benchmark::State& state) {
 
   std::vector<double> latenciesUs;
   double share = 0;
+  double switchesPerFrame = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
-    std::vector<Clock::time_point> wakes;
+    std::vector<Clock::time_point> wakes;  // the host thread's until it is joined
+    std::atomic<std::size_t> wakeCount{0};
     wakes.reserve(20000);
     std::thread host([&] {
       SetThreadPriority(nullptr, THREAD_PRIORITY_TIME_CRITICAL);
@@ -95,6 +98,7 @@ void BM_ReceiveAtLinkRate(benchmark::State& state) {
       while (!stop) {
         if (WaitForSingleObject(event.m_hObject, 100) != WAIT_OBJECT_0) continue;
         wakes.push_back(Clock::now());
+        ++wakeCount;
         CAN_ReadData(rig.handle, 0x81, sample, 6);
       }
     });
@@ -102,10 +106,13 @@ void BM_ReceiveAtLinkRate(benchmark::State& state) {
     CAN_SendCommand(rig.handle, 0x81, sensor::TxRun, 0, 0);
     USBCAN_RunSyncTimer(rig.handle, 128, period);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle
-    const std::size_t skip = wakes.size();
+    const std::size_t skip = wakeCount;
     const double cpu0 = rig.LinkThreadsCpuNs();
+    const double switches0 = rig.LinkThreadsSwitches();
+    const std::size_t wakes0 = wakeCount;
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    switchesPerFrame = (rig.LinkThreadsSwitches() - switches0) / static_cast<double>(wakeCount - wakes0);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     share = (rig.LinkThreadsCpuNs() - cpu0) / (seconds * 1e9) * 100.0;
     USBCAN_RunSyncTimer(rig.handle, 0, 0);
@@ -127,6 +134,7 @@ void BM_ReceiveAtLinkRate(benchmark::State& state) {
   }
   std::sort(latenciesUs.begin(), latenciesUs.end());
   state.counters["link_cpu_share_pct"] = share;
+  state.counters["link_waits_per_frame"] = switchesPerFrame;
   state.counters["latency_p50_us"] = latenciesUs[latenciesUs.size() / 2];
   state.counters["latency_p99_us"] = latenciesUs[latenciesUs.size() * 99 / 100];
   state.counters["latency_max_us"] = latenciesUs.back();
