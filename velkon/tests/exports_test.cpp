@@ -1,4 +1,10 @@
-// libvelkon.so exports the library's functions and nothing else.
+// libvelkon.so exports the library's functions and nothing else; the public
+// header stands on its own (included first) and keeps the signatures hosts use.
+#include "velkon.h"
+// The framework classes the header names only are the host's own.
+#include "mfc/collections.h"
+#include "mfc/sync.h"
+
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -6,8 +12,19 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <type_traits>
 
 namespace {
+
+static_assert(std::is_same_v<decltype(&CAN_Open), int (*)(CAN_HANDLE*, const char*, std::int16_t)>);
+static_assert(std::is_same_v<decltype(&CAN_ReadDevice), int (*)(CAN_HANDLE, std::uint8_t, std::uint8_t*, std::uint16_t,
+                                                                 const std::uint8_t*, std::uint16_t, std::uint32_t)>);
+static_assert(std::is_same_v<decltype(&CAN_SendData),
+                             std::uint32_t (*)(CAN_HANDLE, std::uint8_t, const std::uint8_t*, std::uint8_t)>);
+static_assert(std::is_same_v<decltype(&CAN_RxChannelOpen), int (*)(CAN_HANDLE, CEvent*, std::int16_t)>);
+static_assert(std::is_same_v<decltype(&CAN_GetDeviceListLBox),
+                             int (*)(CAN_HANDLE, CListBox*, std::int16_t, std::int16_t, CByteArray*, CStringArray*)>);
+static_assert(std::is_same_v<decltype(&USBCAN_RunSyncTimer), int (*)(CAN_HANDLE, std::int32_t, std::uint8_t)>);
 
 // The functions built so far; the rest of the 31 join as they are written.
 const std::set<std::string> kBuilt = {
