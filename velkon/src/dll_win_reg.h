@@ -4,6 +4,8 @@
 // Values: AdapterName, AdapterSerial (REG_SZ), AdapterBaudrate, check_verify,
 // check_run (REG_DWORD). No failure is shown to the user: without a key every
 // read fails and every write is dropped.
+// Threads: used on the calling thread without a lock of its own; the registry
+// serialises concurrent writes, also across processes.
 #pragma once
 
 #include "win/registry.h"
