@@ -141,6 +141,29 @@ TEST_F(SpectrumProgramTest, OnlyHardwareDevicesThatBlendAreAccepted) {
   SpectrumShutDown();
 }
 
+TEST_F(SpectrumProgramTest, FailedBufferCreationIsReportedWithItsCall) {
+  CreateBlock();
+  ASSERT_TRUE(SpectrumStartUp());
+  recorder->Clear();
+  SpectrumReleaseBuffers();
+  dxkit::testing::FailCalls(dxkit::testing::Fault::CreateVertexBuffer, 1);
+  EXPECT_TRUE(FAILED(SpectrumCreateBuffers(DXUTGetD3DDevice())));
+  EXPECT_EQ(g_pVB, nullptr);
+  ASSERT_EQ(recorder->Count(), 1u);
+  const MessageBoxRequest box = recorder->Boxes()[0];
+  EXPECT_EQ(box.icon(), MB_ICONERROR);
+  EXPECT_NE(box.text.find("Calling: pd3dDevice->CreateVertexBuffer( sizeof(g_Vertices), "
+                          "D3DUSAGE_WRITEONLY, D3DFVF_CUSTOMVERTEX, D3DPOOL_DEFAULT, &g_pVB, "
+                          "NULL )"),
+            std::string::npos)
+      << box.text;
+  // Without buffers, refreshes and view updates upload nothing and report nothing.
+  EXPECT_EQ(SpectrumRefreshBuffers(), E_FAIL);
+  SpectrumUpdateView();
+  EXPECT_EQ(recorder->Count(), 1u);
+  SpectrumShutDown();
+}
+
 int SpectraMade() {
   std::lock_guard<std::mutex> lock(averagingLock);
   return ringSlot;  // with 21 spectra averaged: the count of spectra so far
