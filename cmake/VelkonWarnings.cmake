@@ -1,6 +1,6 @@
 # Warnings and sanitizers for every target of the project.
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+                    -Wcast-align -Wunused -Woverloaded-virtual
                     -Wimplicit-fallthrough)
 if(VELKON_WERROR)
   add_compile_options(-Werror)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,8 +55,10 @@ struct DeviceInfo {
 
 // 28, number only: *count := number of attached devices (arg2 null,
 // flags kListNumberOnly).
-// 28, all by description: buffers is an array of *count pointers to 256-byte
-// buffers; each gets one description (flags kListAll | kOpenByDescription).
+// 28, all by description: arg1 is a null-terminated array of pointers to
+// 256-byte buffers, each filled with one description in list order while
+// pointers last; arg2 (DWORD*) gets the number of devices (flags kListAll |
+// kOpenByDescription).
 Status ListDevices(void* arg1, void* arg2, DWORD flags);
 
 Status CreateDeviceInfoList(DWORD* count);                      // 70
@@ -118,5 +121,18 @@ class Backend {
 // Registers a backend (not owned; must outlive its registration).
 void RegisterBackend(Backend* backend);
 void UnregisterBackend(Backend* backend);
+
+// On the first call of the API the default backends are registered: the
+// serial ports, then the simulator when VELKON_SIMULATOR is set. A program
+// (a test) that wants only the backends it registers itself calls this with
+// false; defaults already registered are removed.
+void SetDefaultBackendsEnabled(bool enabled);
+
+// Plug and unplug of devices, as the backends see them; the Win32 layer
+// subscribes to turn them into device-change messages. One listener; an empty
+// function removes it. Called on the backend's thread, without a lock held.
+using DeviceChangeListener = std::function<void(const AttachedDevice& device, bool arrived)>;
+void SetDeviceChangeListener(DeviceChangeListener listener);
+void NotifyDeviceChange(const AttachedDevice& device, bool arrived);
 
 }  // namespace ftdi

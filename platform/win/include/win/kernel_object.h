@@ -5,9 +5,15 @@
 #include "win/types.h"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 struct Waiter;
+struct KernelObject;
+
+std::mutex& WaitMutex();
+// Wakes every thread waiting on obj; caller holds WaitMutex().
+void NotifyWaiters(KernelObject* obj);
 
 // A waitable object's signal state is guarded by the layer's one wait mutex
 // (WaitMutex()); objects that are not waitable ignore it. Each object is
@@ -24,14 +30,13 @@ struct KernelObject {
 
   void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Orders the delete after every access made under the wait mutex.
+      { std::lock_guard lock(WaitMutex()); }
+      delete this;
+    }
   }
 
   std::atomic<int> refs{1};
   std::vector<Waiter*> waiters;  // guarded by WaitMutex()
 };
-
-#include <mutex>
-std::mutex& WaitMutex();
-// Wakes every thread waiting on obj; caller holds WaitMutex().
-void NotifyWaiters(KernelObject* obj);

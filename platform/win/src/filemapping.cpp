@@ -1,0 +1,349 @@
+#include "win/filemapping.h"
+
+#include "win/kernel_object.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <string>
+
+// Lifetime across processes. Each named mapping has two shared-memory objects:
+// the data ("...-m-<name>") and a holder object ("...-h-<name>"). Every process
+// that holds at least one handle or view of the mapping keeps a shared flock on
+// its own descriptor of the holder object. When a process lets go of its last
+// handle it drops that lock and tries an exclusive one: if that succeeds, no
+// process holds the mapping any more and both objects are unlinked. The kernel
+// drops the locks of a process that dies, so a crashed holder never keeps a
+// mapping alive: a data object found without any holder is stale and is
+// removed by the next create or open. Creating, opening and the last close
+// are serialised between processes by an exclusive flock on one guard object
+// per user.
+
+namespace {
+
+constexpr std::uint64_t kGranularity = 65536;
+
+struct FileMapping final : KernelObject {
+  ~FileMapping() override;
+
+  std::string name;  // empty for an unnamed mapping
+  int fd = -1;
+  std::uint64_t size = 0;
+  bool writable = false;
+};
+
+// Per-process state of the named mappings this process holds.
+struct Holder {
+  int fd = -1;
+  int handles = 0;
+};
+
+std::mutex& ProcessMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, Holder>& Holders() {
+  static auto* holders = new std::map<std::string, Holder>;
+  return *holders;
+}
+
+struct View {
+  FileMapping* mapping;
+  std::size_t bytes;
+};
+std::mutex& ViewMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<const void*, View>& Views() {
+  static auto* views = new std::map<const void*, View>;
+  return *views;
+}
+
+std::string Prefix() { return "/velkon-" + std::to_string(getuid()) + "-"; }
+
+// Keeps letters, digits, '-' and '_'; everything else becomes %XX, so no name
+// can reach outside the prefix or collide with another.
+std::string Escape(const std::string& name) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string DataName(const std::string& name) { return Prefix() + "m-" + Escape(name); }
+std::string HolderName(const std::string& name) { return Prefix() + "h-" + Escape(name); }
+std::string GuardName() { return Prefix() + "mappings.lock"; }
+
+int OpenPrivate(const std::string& shmName, int flags) {
+  int fd = shm_open(shmName.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd >= 0 && (flags & O_CREAT) != 0) fchmod(fd, 0600);  // whatever the umask
+  return fd;
+}
+
+bool Lock(int fd, int operation) {
+  while (flock(fd, operation) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// The exclusive guard between processes; released by the destructor.
+class Guard {
+ public:
+  Guard() {
+    fd_ = OpenPrivate(GuardName(), O_RDWR | O_CREAT);
+    if (fd_ >= 0 && !Lock(fd_, LOCK_EX)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Guard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// True when some process holds the mapping (called under the guard, while
+// this process holds no lock on it).
+bool AnyHolder(const std::string& name) {
+  int fd = OpenPrivate(HolderName(name), O_RDWR);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return held;
+}
+
+void Remove(const std::string& name) {
+  shm_unlink(DataName(name).c_str());
+  shm_unlink(HolderName(name).c_str());
+}
+
+// Registers this process as a holder; called under the process mutex and the guard.
+bool Hold(const std::string& name) {
+  Holder& h = Holders()[name];
+  if (h.handles == 0) {
+    h.fd = OpenPrivate(HolderName(name), O_RDWR | O_CREAT);
+    if (h.fd < 0 || !Lock(h.fd, LOCK_SH)) {
+      if (h.fd >= 0) close(h.fd);
+      Holders().erase(name);
+      return false;
+    }
+  }
+  ++h.handles;
+  return true;
+}
+
+// Drops one of this process's handles; removes the mapping when nobody holds it.
+void LetGo(const std::string& name) {
+  std::lock_guard lock(ProcessMutex());
+  auto it = Holders().find(name);
+  if (it == Holders().end()) return;
+  if (--it->second.handles > 0) return;
+  Guard guard;
+  close(it->second.fd);  // drops this process's shared lock
+  Holders().erase(it);
+  if (guard.held() && !AnyHolder(name)) Remove(name);
+}
+
+FileMapping::~FileMapping() {
+  if (fd >= 0) close(fd);
+  if (!name.empty()) LetGo(name);
+}
+
+HANDLE Fail(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
+
+// Opens (and with `create`, creates) the named data object and registers this
+// process as a holder. Sets `existed`.
+int OpenNamed(const std::string& name, bool create, std::uint64_t size, bool& existed,
+              DWORD& error) {
+  std::lock_guard lock(ProcessMutex());
+  Guard guard;
+  if (!guard.held()) {
+    error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  bool heldHere = Holders().count(name) != 0;
+  int fd = OpenPrivate(DataName(name), O_RDWR);
+  if (fd >= 0 && !heldHere && !AnyHolder(name)) {
+    // Left behind by a process that died holding it: treat it as gone.
+    close(fd);
+    fd = -1;
+    Remove(name);
+  }
+  existed = fd >= 0;
+  if (!existed) {
+    if (!create) {
+      error = ERROR_FILE_NOT_FOUND;
+      return -1;
+    }
+    fd = OpenPrivate(DataName(name), O_RDWR | O_CREAT | O_EXCL);
+    if (fd < 0) {
+      error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
+      return -1;
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      close(fd);
+      shm_unlink(DataName(name).c_str());
+      error = ERROR_NOT_ENOUGH_MEMORY;
+      return -1;
+    }
+  }
+  if (!Hold(name)) {
+    close(fd);
+    if (!existed) shm_unlink(DataName(name).c_str());
+    error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  return fd;
+}
+
+std::uint64_t SizeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Empty names and names too long for a shared-memory name once escaped are refused.
+bool ValidName(const char* name) {
+  return name[0] != '\0' && HolderName(name).size() - 1 <= NAME_MAX;
+}
+
+}  // namespace
+
+std::string FileMappingShmName(const char* name) {
+  return DataName(name != nullptr ? name : "");
+}
+
+HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, const char* name) {
+  if (file != INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
+  if (protect != PAGE_READONLY && protect != PAGE_READWRITE) return Fail(ERROR_INVALID_PARAMETER);
+  std::uint64_t size = (std::uint64_t{maximumSizeHigh} << 32) | maximumSizeLow;
+  if (size == 0) return Fail(ERROR_INVALID_PARAMETER);
+
+  auto* mapping = new FileMapping;
+  mapping->writable = protect == PAGE_READWRITE;
+  bool existed = false;
+  if (name == nullptr) {
+    mapping->fd = memfd_create("velkon-mapping", MFD_CLOEXEC);
+    if (mapping->fd < 0 || ftruncate(mapping->fd, static_cast<off_t>(size)) != 0) {
+      delete mapping;
+      return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+  } else {
+    if (!ValidName(name)) {
+      delete mapping;
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD error = ERROR_SUCCESS;
+    int fd = OpenNamed(name, true, size, existed, error);
+    if (fd < 0) {
+      delete mapping;
+      return Fail(error);
+    }
+    mapping->fd = fd;
+    mapping->name = name;
+  }
+  mapping->size = SizeOf(mapping->fd);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return mapping;
+}
+
+HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL, const char* name) {
+  if (name == nullptr || !ValidName(name)) return Fail(ERROR_INVALID_PARAMETER);
+  if ((desiredAccess & (FILE_MAP_READ | FILE_MAP_WRITE)) == 0) return Fail(ERROR_INVALID_PARAMETER);
+  bool existed = false;
+  DWORD error = ERROR_SUCCESS;
+  int fd = OpenNamed(name, false, 0, existed, error);
+  if (fd < 0) return Fail(error);
+  auto* mapping = new FileMapping;
+  mapping->fd = fd;
+  mapping->name = name;
+  mapping->size = SizeOf(fd);
+  mapping->writable = (desiredAccess & FILE_MAP_WRITE) != 0;
+  SetLastError(ERROR_SUCCESS);
+  return mapping;
+}
+
+LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
+                     std::size_t bytes) {
+  auto* mapping = dynamic_cast<FileMapping*>(handle);
+  if (mapping == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  bool write = (desiredAccess & FILE_MAP_WRITE) != 0;
+  if (!write && (desiredAccess & FILE_MAP_READ) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (write && !mapping->writable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  std::uint64_t offset = (std::uint64_t{offsetHigh} << 32) | offsetLow;
+  if (offset % kGranularity != 0) {
+    SetLastError(ERROR_MAPPED_ALIGNMENT);
+    return nullptr;
+  }
+  if (offset >= mapping->size) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (bytes == 0) bytes = static_cast<std::size_t>(mapping->size - offset);
+  if (bytes > mapping->size - offset) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  int prot = PROT_READ | (write ? PROT_WRITE : 0);
+  void* base = mmap(nullptr, bytes, prot, MAP_SHARED, mapping->fd, static_cast<off_t>(offset));
+  if (base == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  mapping->AddRef();  // the view keeps the mapping alive
+  std::lock_guard lock(ViewMutex());
+  Views()[base] = View{mapping, bytes};
+  return base;
+}
+
+BOOL UnmapViewOfFile(const void* baseAddress) {
+  View view{};
+  {
+    std::lock_guard lock(ViewMutex());
+    auto it = Views().find(baseAddress);
+    if (it == Views().end()) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    view = it->second;
+    Views().erase(it);
+  }
+  munmap(const_cast<void*>(baseAddress), view.bytes);
+  view.mapping->Release();
+  return TRUE;
+}

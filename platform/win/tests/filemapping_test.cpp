@@ -1,0 +1,329 @@
+#include "win/filemapping.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kOscilloscopeSize = 4024;
+
+class FileMappingTest : public ::testing::Test {
+ protected:
+  // Test cases run as parallel processes: every case gets names of its own.
+  std::string Name(const char* base) const {
+    return std::string(base) + " " + std::to_string(getpid()) + " " +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  static HANDLE Create(const std::string& name, DWORD size = kOscilloscopeSize) {
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+  }
+
+  static unsigned char* Map(HANDLE mapping, std::size_t bytes = kOscilloscopeSize,
+                            DWORD access = FILE_MAP_ALL_ACCESS) {
+    return static_cast<unsigned char*>(MapViewOfFile(mapping, access, 0, 0, bytes));
+  }
+
+  static bool AllEqual(const unsigned char* p, std::size_t n, unsigned char v) {
+    return std::all_of(p, p + n, [v](unsigned char c) { return c == v; });
+  }
+
+  static std::string Child() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "filemapping_child";
+  }
+
+  // Starts the helper with a pipe on its stdin and stdout.
+  struct Process {
+    pid_t pid = -1;
+    int in = -1;   // write end of the child's stdin
+    int out = -1;  // read end of the child's stdout
+  };
+  static Process Spawn(const std::string& name, const char* command, int byte,
+                       std::size_t size = kOscilloscopeSize) {
+    int toChild[2];
+    int fromChild[2];
+    EXPECT_EQ(pipe(toChild), 0);
+    EXPECT_EQ(pipe(fromChild), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::string exe = Child();
+    std::string sizeText = std::to_string(size);
+    std::string byteText = std::to_string(byte);
+    std::vector<char*> argv = {exe.data(), const_cast<char*>(name.c_str()), sizeText.data(),
+                               const_cast<char*>(command), byteText.data(), nullptr};
+    Process p;
+    EXPECT_EQ(posix_spawn(&p.pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    p.in = toChild[1];
+    p.out = fromChild[0];
+    return p;
+  }
+  // Closes the child's stdin and returns its exit code (-signal when killed).
+  static int Finish(Process& p) {
+    close(p.in);
+    close(p.out);
+    int status = 0;
+    waitpid(p.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  static int Run(const std::string& name, const char* command, int byte) {
+    Process p = Spawn(name, command, byte);
+    return Finish(p);
+  }
+  static std::string ReadLine(const Process& p) {
+    std::string line;
+    char c;
+    while (read(p.out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+};
+
+TEST_F(FileMappingTest, CreateOpenKeepsContentsAndLastCloseRemoves) {
+  std::string name = Name("MyFileMappingObject");
+  SetLastError(12345);
+  HANDLE first = Create(name);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  unsigned char* view = Map(first);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(AllEqual(view, kOscilloscopeSize, 0));
+  std::memset(view, 0xAB, kOscilloscopeSize);
+
+  // A second create opens the same bytes, whatever size it asks for.
+  HANDLE second = Create(name, 100);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  unsigned char* view2 = Map(second);
+  ASSERT_NE(view2, nullptr);
+  EXPECT_TRUE(AllEqual(view2, kOscilloscopeSize, 0xAB));
+  view2[4020] = 0x01;
+  EXPECT_EQ(view[4020], 0x01);
+
+  HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_NE(opened, nullptr);
+  unsigned char* readView = Map(opened, 0, FILE_MAP_READ);
+  ASSERT_NE(readView, nullptr);
+  EXPECT_EQ(readView[0], 0xAB);
+  EXPECT_EQ(Map(opened, kOscilloscopeSize, FILE_MAP_ALL_ACCESS), nullptr);  // opened read-only
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  for (void* v : {static_cast<void*>(view), static_cast<void*>(view2), static_cast<void*>(readView)})
+    EXPECT_TRUE(UnmapViewOfFile(v));
+  EXPECT_TRUE(CloseHandle(first));
+  EXPECT_TRUE(CloseHandle(second));
+  EXPECT_TRUE(CloseHandle(opened));
+
+  struct stat st {};
+  EXPECT_NE(stat(("/dev/shm" + FileMappingShmName(name.c_str())).c_str(), &st), 0);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE fresh = Create(name);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  unsigned char* freshView = Map(fresh);
+  ASSERT_NE(freshView, nullptr);
+  EXPECT_TRUE(AllEqual(freshView, kOscilloscopeSize, 0));
+  UnmapViewOfFile(freshView);
+  CloseHandle(fresh);
+}
+
+TEST_F(FileMappingTest, AViewKeepsTheMappingAfterItsHandleCloses) {
+  std::string name = Name("DirectX Corvale");
+  HANDLE mapping = Create(name, 16016);
+  unsigned char* view = Map(mapping, 16016);
+  ASSERT_NE(view, nullptr);
+  view[16015] = 7;
+  CloseHandle(mapping);
+
+  HANDLE again = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+  ASSERT_NE(again, nullptr);
+  CloseHandle(again);
+  EXPECT_EQ(view[16015], 7);
+  EXPECT_TRUE(UnmapViewOfFile(view));
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_FALSE(UnmapViewOfFile(view));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
+TEST_F(FileMappingTest, BadRequestsFail) {
+  std::string name = Name("bad");
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, name.c_str()),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 16, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  std::string tooLong(300, 'x');
+  EXPECT_EQ(Create(tooLong), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  HANDLE mapping = Create(name);
+  ASSERT_NE(mapping, nullptr);
+  struct Case {
+    DWORD offset;
+    std::size_t bytes;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {0, kOscilloscopeSize + 1, ERROR_ACCESS_DENIED},  // larger than the mapping
+      {0, 1u << 20, ERROR_ACCESS_DENIED},
+      {65536, 0, ERROR_ACCESS_DENIED},  // starts beyond the end
+      {4096, 16, ERROR_MAPPED_ALIGNMENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, c.offset, c.bytes), nullptr);
+    EXPECT_EQ(GetLastError(), c.error) << c.offset << " " << c.bytes;
+  }
+  EXPECT_EQ(MapViewOfFile(nullptr, FILE_MAP_ALL_ACCESS, 0, 0, 16), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(mapping);
+}
+
+TEST_F(FileMappingTest, NamesAreEscapedPrivateAndExactlySized) {
+  std::string a = Name("a/b c");
+  std::string b = Name("a_b c");
+  std::string c = Name("../a%2Fb");
+  std::vector<HANDLE> handles;
+  std::vector<unsigned char*> views;
+  for (const std::string& n : {a, b, c}) {
+    handles.push_back(Create(n));
+    ASSERT_NE(handles.back(), nullptr) << n;
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << n;  // no two names share an object
+    views.push_back(Map(handles.back()));
+    ASSERT_NE(views.back(), nullptr);
+  }
+  views[0][0] = 1;
+  views[1][0] = 2;
+  views[2][0] = 3;
+  EXPECT_EQ(views[0][0], 1);
+  EXPECT_EQ(views[1][0], 2);
+
+  for (const std::string& n : {a, b, c}) {
+    std::string shm = FileMappingShmName(n.c_str());
+    ASSERT_EQ(shm.find('/', 1), std::string::npos) << shm;
+    ASSERT_EQ(shm.find(' '), std::string::npos) << shm;
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + shm).c_str(), &st), 0) << shm;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), kOscilloscopeSize);
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    UnmapViewOfFile(views[i]);
+    CloseHandle(handles[i]);
+  }
+}
+
+TEST_F(FileMappingTest, ADisplayProcessOpensWhatThePanelCreated) {
+  std::string name = Name("MyFileMappingObject");
+  HANDLE mapping = Create(name);
+  unsigned char* view = Map(mapping);
+  ASSERT_NE(view, nullptr);
+  std::memset(view, 0x11, kOscilloscopeSize);
+  EXPECT_EQ(Run(name, "check", 0x11), 0);
+  EXPECT_TRUE(AllEqual(view, kOscilloscopeSize, 0x12));  // the child's writes
+  EXPECT_EQ(Run(Name("never created"), "check", 0), 10);
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+}
+
+TEST_F(FileMappingTest, TheMappingLivesWhileAnyProcessHoldsIt) {
+  std::string name = Name("DirectX Corvale");
+  HANDLE mapping = Create(name);
+  unsigned char* view = Map(mapping);
+  ASSERT_NE(view, nullptr);
+  std::memset(view, 0x21, kOscilloscopeSize);
+
+  Process holder = Spawn(name, "hold", 0x22);
+  ASSERT_EQ(ReadLine(holder), "ready");
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);  // the display still holds it
+
+  HANDLE again = Create(name);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  view = Map(again);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(AllEqual(view, kOscilloscopeSize, 0x22));
+  UnmapViewOfFile(view);
+  CloseHandle(again);
+
+  EXPECT_EQ(Finish(holder), 0);  // the last holder lets go
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  struct stat st {};
+  EXPECT_NE(stat(("/dev/shm" + FileMappingShmName(name.c_str())).c_str(), &st), 0);
+}
+
+TEST_F(FileMappingTest, AProcessThatDiesHoldingAMappingDoesNotKeepIt) {
+  std::string name = Name("MyFileMappingObject");
+  EXPECT_EQ(Run(name, "abandon", 0x77), -SIGKILL);
+  // Its bytes are still there, but nobody holds them: the mapping counts as gone.
+  struct stat st {};
+  EXPECT_EQ(stat(("/dev/shm" + FileMappingShmName(name.c_str())).c_str(), &st), 0);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(Run(name, "abandon", 0x78), -SIGKILL);
+  HANDLE mapping = Create(name);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  unsigned char* view = Map(mapping);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(AllEqual(view, kOscilloscopeSize, 0));
+
+  // A holder that dies while we hold it too leaves our mapping alone.
+  EXPECT_EQ(Run(name, "abandon", 0x79), -SIGKILL);
+  EXPECT_TRUE(AllEqual(view, kOscilloscopeSize, 0x79));
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+}
+
+TEST_F(FileMappingTest, ThreadsCreatingAndClosingTheSameName) {
+  std::string name = Name("shared");
+  HANDLE keeper = Create(name);
+  unsigned char* keeperView = Map(keeper);
+  ASSERT_NE(keeperView, nullptr);
+  keeperView[0] = 42;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        HANDLE h = (i % 2 == 0) ? Create(name)
+                                : OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+        auto* v = h != nullptr ? Map(h) : nullptr;
+        if (v == nullptr || v[0] != 42) ++failures[static_cast<std::size_t>(t)];
+        if (v != nullptr) UnmapViewOfFile(v);
+        if (h != nullptr) CloseHandle(h);
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  UnmapViewOfFile(keeperView);
+  CloseHandle(keeper);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+#include "win/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velkon-registry-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    SetRegistryStoreDirectory(dir_);
+  }
+  void TearDown() override {
+    SetRegistryStoreDirectory("");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  HKEY Create(const char* path, REGSAM access = KEY_READ | KEY_SET_VALUE) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              access, nullptr, &key, nullptr),
+              0);
+    return key;
+  }
+
+  static std::string QueryBytes(HKEY key, const char* name, DWORD* type) {
+    DWORD size = 0;
+    if (RegQueryValueExA(key, name, nullptr, type, nullptr, &size) != 0) return "<missing>";
+    std::string out(size, '\0');
+    EXPECT_EQ(RegQueryValueExA(key, name, nullptr, type,
+                               reinterpret_cast<BYTE*>(out.data()), &size),
+              0);
+    out.resize(size);
+    return out;
+  }
+
+  // Runs body in a forked child and returns its exit status.
+  static int InChild(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RegistryTest, ValuesKeepTypeAndBytesAcrossReopen) {
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::string bytes;
+  };
+  const DWORD rate = 500;
+  const std::vector<Case> cases = {
+      {"AdapterName", REG_SZ, "USB-CAN Adapter"},
+      {"AdapterSerial", REG_SZ, std::string("FT12AB\0", 7)},  // stored with its NUL
+      {"Adapter", REG_SZ, ""},
+      {"AdapterBaudrate", REG_DWORD, std::string(reinterpret_cast<const char*>(&rate), 4)},
+      {"raw", REG_BINARY, std::string("\0\n\t%\xff", 5)},
+      {"", REG_SZ, "default value"},
+  };
+  HKEY key = Create("Software\\velkon\\Morlit\\");
+  for (const Case& c : cases)
+    ASSERT_EQ(RegSetValueExA(key, c.name, 0, c.type,
+                             reinterpret_cast<const BYTE*>(c.bytes.data()),
+                             static_cast<DWORD>(c.bytes.size())),
+              0)
+        << c.name;
+  EXPECT_EQ(RegFlushKey(key), 0);
+  ASSERT_EQ(RegCloseKey(key), 0);
+
+  HKEY again = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Morlit", 0, KEY_READ, &again), 0);
+  for (const Case& c : cases) {
+    DWORD type = 99;
+    EXPECT_EQ(QueryBytes(again, c.name, &type), c.bytes) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+  }
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  EXPECT_EQ(RegQueryValueExA(again, "adapterbaudrate", nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(&value), &size),
+            0);
+  EXPECT_EQ(value, 500u);
+  EXPECT_EQ(size, 4u);
+  RegCloseKey(again);
+}
+
+TEST_F(RegistryTest, OverwriteReplacesTypeAndLength) {
+  HKEY key = Create("Software\\velkon\\Morlit");
+  const char* longText = "a rather long adapter name";
+  ASSERT_EQ(RegSetValueExA(key, "AdapterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(longText),
+                           static_cast<DWORD>(std::strlen(longText))),
+            0);
+  DWORD one = 1;
+  ASSERT_EQ(RegSetValueExA(key, "ADAPTERNAME", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+            0);
+  DWORD type = 0;
+  EXPECT_EQ(QueryBytes(key, "AdapterName", &type), std::string("\1\0\0\0", 4));
+  EXPECT_EQ(type, REG_DWORD);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, MissingKeysAndValuesAreReported) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Nobody", 0, KEY_READ, &key),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(key, nullptr);
+
+  key = Create("Software\\velkon\\Morlit");
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExA(key, "AdapterName", nullptr, nullptr, nullptr, &size),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegDeleteValueA(key, "AdapterName"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+
+  DWORD v = 7;
+  ASSERT_EQ(RegSetValueExA(key, "check_run", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), 0);
+  EXPECT_EQ(RegDeleteValueA(key, "check_run"), 0);
+  EXPECT_EQ(RegQueryValueExA(key, "check_run", nullptr, nullptr, nullptr, &size),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, SizeQueryAndTooSmallBuffer) {
+  HKEY key = Create("Software\\velkon\\Morlit");
+  const char* text = "Adapter 1";
+  ASSERT_EQ(RegSetValueExA(key, "AdapterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 9), 0);
+
+  DWORD type = 0;
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExA(key, "AdapterName", nullptr, &type, nullptr, &size), 0);
+  EXPECT_EQ(size, 9u);
+  EXPECT_EQ(type, REG_SZ);
+
+  char small[4] = {'x', 'x', 'x', 'x'};
+  size = sizeof small;
+  EXPECT_EQ(RegQueryValueExA(key, "AdapterName", nullptr, nullptr, reinterpret_cast<BYTE*>(small),
+                             &size),
+            static_cast<LONG>(ERROR_MORE_DATA));
+  EXPECT_EQ(size, 9u);
+  EXPECT_EQ(std::string(small, 4), "xxxx");
+
+  char exact[9];
+  size = sizeof exact;
+  EXPECT_EQ(RegQueryValueExA(key, "AdapterName", nullptr, nullptr, reinterpret_cast<BYTE*>(exact),
+                             &size),
+            0);
+  EXPECT_EQ(std::string(exact, size), "Adapter 1");
+
+  EXPECT_EQ(RegQueryValueExA(key, "AdapterName", nullptr, nullptr, reinterpret_cast<BYTE*>(exact),
+                             nullptr),
+            static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, CreateReportsDispositionAndMakesParents) {
+  DWORD disposition = 0;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Morlit\\Morlit\\Variables", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+            0);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  RegCloseKey(key);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "software\\MORLIT\\morlit\\variables\\", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+            0);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  RegCloseKey(key);
+
+  HKEY parent = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Morlit", 0, KEY_READ, &parent), 0);
+  HKEY child = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(parent, "Morlit\\Variables", 0, KEY_READ, &child), 0);
+  RegCloseKey(child);
+  RegCloseKey(parent);
+}
+
+TEST_F(RegistryTest, AccessRightsAndHandlesAreChecked) {
+  HKEY writable = Create("Software\\velkon\\Morlit");
+  RegCloseKey(writable);
+  HKEY readOnly = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Morlit", 0, KEY_READ, &readOnly), 0);
+  DWORD v = 1;
+  EXPECT_EQ(RegSetValueExA(readOnly, "first", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RegDeleteValueA(readOnly, "first"), static_cast<LONG>(ERROR_ACCESS_DENIED));
+  RegCloseKey(readOnly);
+
+  HKEY closed = Create("Software\\velkon\\Other");
+  ASSERT_EQ(RegCloseKey(closed), 0);
+  EXPECT_EQ(RegCloseKey(closed), static_cast<LONG>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(RegFlushKey(closed), static_cast<LONG>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(RegSetValueExA(closed, "first", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            static_cast<LONG>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), 0);
+}
+
+TEST_F(RegistryTest, LocalMachineAnswersFromTheProbeAndIsReadOnly) {
+  const char* path = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0403&PID_6001\\FT12AB";
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+
+  std::string asked;
+  SetLocalMachineKeyProbe([&](const std::string& p) {
+    asked = p;
+    return p.ends_with("FT12AB");
+  });
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key), 0);
+  EXPECT_EQ(asked, path);
+  DWORD v = 1;
+  EXPECT_EQ(RegSetValueExA(key, "x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RegCloseKey(key), 0);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Other", 0, KEY_READ, &key),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  SetLocalMachineKeyProbe(nullptr);
+}
+
+TEST_F(RegistryTest, DamagedStoreFileLosesOnlyWhatIsDamaged) {
+  HKEY key = Create("Software\\velkon\\Morlit");
+  const char* text = "keep";
+  ASSERT_EQ(RegSetValueExA(key, "AdapterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 4), 0);
+  RegCloseKey(key);
+
+  std::string file = RegistryStorePath();
+  std::string good;
+  {
+    std::ifstream in(file, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "\x01\x02garbage\n";
+    out << "V\tSoftware\\velkon\\Morlit\tBad\t1\t4G\n";  // bad hex
+    out << "V\tSoftware\\velkon\\Morlit\tOdd\t1\t414\n";  // odd hex
+    out << "V\tSoftware\\velkon\\Morlit\tPct\t%ZZ\t41\n";
+    out << "V\tSoftware\\velkon\\Morlit\tBigType\t99999999999\t41\n";
+    out << good;
+    out << "V\tSoftware\\velkon\\Morlit\tTrunc";  // cut off mid-line
+    out << std::string("\0\0\xff", 3);
+  }
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Morlit", 0,
+                          KEY_READ | KEY_SET_VALUE, &key),
+            0);
+  DWORD type = 0;
+  EXPECT_EQ(QueryBytes(key, "AdapterName", &type), "keep");
+  for (const char* bad : {"Bad", "Odd", "Pct", "BigType", "Trunc"})
+    EXPECT_EQ(QueryBytes(key, bad, &type), "<missing>") << bad;
+  DWORD v = 214;
+  EXPECT_EQ(RegSetValueExA(key, "first", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), 0);
+  EXPECT_EQ(QueryBytes(key, "first", &type), std::string("\xd6\0\0\0", 4));
+  RegCloseKey(key);
+
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);  // empty file
+  }
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Morlit", 0, KEY_READ, &key),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(RegistryTest, StoreFileIsPrivateAndFollowsXdgConfigHome) {
+  HKEY key = Create("Software\\velkon\\Morlit");
+  DWORD v = 1;
+  ASSERT_EQ(RegSetValueExA(key, "check_verify", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            0);
+  RegCloseKey(key);
+  struct stat st {};
+  ASSERT_EQ(stat(RegistryStorePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SetRegistryStoreDirectory("");
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old != nullptr ? old : "";
+  setenv("XDG_CONFIG_HOME", (dir_ + "/xdg").c_str(), 1);
+  EXPECT_EQ(RegistryStorePath(), dir_ + "/xdg/velkon-system/registry");
+  key = Create("Software\\velkon\\Corvale");
+  RegCloseKey(key);
+  EXPECT_TRUE(fs::exists(dir_ + "/xdg/velkon-system/registry"));
+  if (old != nullptr)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(RegistryTest, OtherProcessesSeeWrites) {
+  HKEY key = Create("Software\\Morlit\\Morlit\\Variables");
+  DWORD period = 99;
+  ASSERT_EQ(RegSetValueExA(key, "Sample_period", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&period), 4),
+            0);
+  // The child reads the parent's value and writes one back.
+  int status = InChild([] {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Morlit\\Morlit\\Variables", 0,
+                      KEY_READ | KEY_SET_VALUE, &k) != 0)
+      return 1;
+    DWORD value = 0;
+    DWORD size = 4;
+    if (RegQueryValueExA(k, "Sample_period", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                         &size) != 0 ||
+        value != 99)
+      return 2;
+    DWORD first = 214;
+    if (RegSetValueExA(k, "first", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&first), 4) != 0)
+      return 3;
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  DWORD first = 0;
+  DWORD size = 4;
+  EXPECT_EQ(RegQueryValueExA(key, "first", nullptr, nullptr, reinterpret_cast<BYTE*>(&first), &size),
+            0);
+  EXPECT_EQ(first, 214u);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
+  constexpr int kPerWriter = 60;
+  auto writer = [](const char* prefix) {
+    return [prefix] {
+      HKEY k = nullptr;
+      if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Shared", 0, nullptr, 0,
+                          KEY_READ | KEY_SET_VALUE, nullptr, &k, nullptr) != 0)
+        return 1;
+      for (DWORD i = 0; i < kPerWriter; ++i) {
+        std::string name = prefix + std::to_string(i);
+        if (RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4) != 0)
+          return 2;
+      }
+      return 0;
+    };
+  };
+  pid_t a = fork();
+  if (a == 0) _exit(writer("a")());
+  pid_t b = fork();
+  if (b == 0) _exit(writer("b")());
+  int sa = 0;
+  int sb = 0;
+  waitpid(a, &sa, 0);
+  waitpid(b, &sb, 0);
+  ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+  ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Shared", 0, KEY_READ, &key), 0);
+  for (const char* prefix : {"a", "b"}) {
+    for (DWORD i = 0; i < kPerWriter; ++i) {
+      std::string name = prefix + std::to_string(i);
+      DWORD value = 0xFFFF;
+      DWORD size = 4;
+      ASSERT_EQ(RegQueryValueExA(key, name.c_str(), nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(&value), &size),
+                0)
+          << name;
+      EXPECT_EQ(value, i);
+    }
+  }
+  RegCloseKey(key);
+}
+
+}  // namespace
