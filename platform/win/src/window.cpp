@@ -318,15 +318,8 @@ bool TakeMatching(Queue& q, MSG* out, HWND window, UINT lo, UINT hi, bool remove
 
 }  // namespace
 
-// Fallbacks until the sync core's last-error store is linked in; its strong
-// definitions take precedence.
-__attribute__((weak)) DWORD GetLastError();
-__attribute__((weak)) void SetLastError(DWORD error);
-
 namespace {
-void SetError(DWORD e) {
-  if (&SetLastError) SetLastError(e);
-}
+void SetError(DWORD e) { SetLastError(e); }
 }  // namespace
 
 namespace win_window_detail {
