@@ -265,12 +265,11 @@ class IDirect3DVertexBuffer9 {
   HRESULT Unlock();
   HRESULT GetDesc(D3DVERTEXBUFFER_DESC* desc);
 
+  // Made and destroyed by the kit only.
+  explicit IDirect3DVertexBuffer9(dxkit::VertexBufferState* s) : state_(s) {}
   dxkit::VertexBufferState* state() { return state_; }
 
  private:
-  friend class IDirect3DDevice9;
-  explicit IDirect3DVertexBuffer9(dxkit::VertexBufferState* s) : state_(s) {}
-  ~IDirect3DVertexBuffer9();
   dxkit::VertexBufferState* state_;
 };
 
@@ -283,13 +282,11 @@ class IDirect3DSurface9 {
   HRESULT LockRect(D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags);
   HRESULT UnlockRect();
 
+  // Made and destroyed by the kit only.
+  explicit IDirect3DSurface9(dxkit::SurfaceState* s) : state_(s) {}
   dxkit::SurfaceState* state() { return state_; }
 
  private:
-  friend class IDirect3DDevice9;
-  friend struct dxkit::DeviceState;
-  explicit IDirect3DSurface9(dxkit::SurfaceState* s) : state_(s) {}
-  ~IDirect3DSurface9();
   dxkit::SurfaceState* state_;
 };
 
@@ -337,12 +334,11 @@ class IDirect3DDevice9 {
                           UINT stride);
   HRESULT DrawPrimitive(D3DPRIMITIVETYPE type, UINT startVertex, UINT primitiveCount);
 
+  // Made and destroyed by the kit only.
+  explicit IDirect3DDevice9(dxkit::DeviceState* s) : state_(s) {}
   dxkit::DeviceState* state() { return state_; }
 
  private:
-  friend struct dxkit::DeviceState;
-  explicit IDirect3DDevice9(dxkit::DeviceState* s) : state_(s) {}
-  ~IDirect3DDevice9();
   dxkit::DeviceState* state_;
 };
 
