@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 // ---- matrices -----------------------------------------------------------------
@@ -113,6 +114,14 @@ namespace dxkit {
 
 void ScaleInto(const QImage& src, const QRect& sr, QImage& dst, const QRect& dr,
                ScaleFilter filter) {
+  // One to one: every filter gives the source pixel itself.
+  if (sr.size() == dr.size() && src.format() == dst.format()) {
+    for (int y = 0; y < dr.height(); ++y)
+      std::memcpy(dst.scanLine(dr.top() + y) + dr.left() * 4,
+                  src.constScanLine(sr.top() + y) + sr.left() * 4,
+                  static_cast<std::size_t>(dr.width()) * 4);
+    return;
+  }
   const QImage in = src.convertToFormat(QImage::Format_ARGB32);
   const double sx = static_cast<double>(sr.width()) / dr.width();
   const double sy = static_cast<double>(sr.height()) / dr.height();

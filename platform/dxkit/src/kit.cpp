@@ -57,6 +57,7 @@ struct Kit {
   void* deviceCtx = nullptr;
 
   bool initialised = false;
+  bool exiting = false;  // process exit: Qt's own globals may be gone
   bool hotkeys = true;
   bool msgBoxOnError = true;
   bool sizable = true;
@@ -423,7 +424,7 @@ LRESULT KitProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY:
       k.windowAlive = false;
-      if (k.widget) {
+      if (k.widget && !k.exiting) {
         delete k.widget;
         k.widget = nullptr;
       }
@@ -433,7 +434,10 @@ LRESULT KitProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-void ShutdownAtExit() { DXUTShutdown(K().exitCode); }
+void ShutdownAtExit() {
+  K().exiting = true;
+  DXUTShutdown(K().exitCode);
+}
 
 }  // namespace
 
