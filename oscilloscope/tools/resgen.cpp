@@ -4,7 +4,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -138,7 +137,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: oscilloscope_resgen <output.cpp>\n");
     return 2;
   }
-  QGuiApplication app(argc, argv);
   std::FILE* out = std::fopen(argv[1], "w");
   if (!out) {
     std::perror(argv[1]);

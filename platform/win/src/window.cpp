@@ -111,10 +111,15 @@ void WakeQueue(Queue& q) {
   if (hook) hook();
 }
 
+// Set once this thread's queue is gone (thread end, or process exit for the
+// main thread); trivially destructible, so it stays readable until the end.
+thread_local bool t_queueGone = false;
+
 // Removes the queue of an ending thread from the table.
 struct QueueHolder {
   std::shared_ptr<Queue> queue;
   ~QueueHolder() {
+    t_queueGone = true;
     if (!queue) return;
     std::lock_guard lock(S().mutex);
     S().queues.erase(queue->threadId);
@@ -123,6 +128,13 @@ struct QueueHolder {
 thread_local QueueHolder t_queue;
 
 std::shared_ptr<Queue> OwnQueue() {
+  // Code run after the thread's own objects are gone (exit handlers) gets an
+  // empty queue of its own that nobody can post to.
+  if (t_queueGone) {
+    auto q = std::make_shared<Queue>();
+    q->threadId = CurrentThread();
+    return q;
+  }
   if (!t_queue.queue) {
     auto q = std::make_shared<Queue>();
     q->threadId = CurrentThread();
