@@ -1,5 +1,10 @@
 include(GoogleTest)
 
+if(VELKON_TESTS)
+  add_library(velkon_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+  target_link_libraries(velkon_test_main PUBLIC GTest::gtest)
+endif()
+
 # velkon_add_test(<source> LABEL <label> LIBS <libs...>)
 # The test target is named after the source file (foo_test.cpp -> foo_test);
 # every GoogleTest case becomes its own CTest test so they run in parallel.
@@ -10,10 +15,9 @@ function(velkon_add_test source)
   endif()
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkon_test_main GTest::gtest Threads::Threads)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABEL}"
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELKON_MESSAGEBOX=record"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,0 +1,42 @@
+// The object behind CAN_HANDLE: everything the library keeps for one host
+// connection. Created by CAN_Open, destroyed by CAN_Close; never copied.
+//
+// Locking: rxHandler and eventHandler are guarded by link.dispatchLock; the
+// channel table has its own lock (see variables.h); openChannelCount and the
+// scan fields are used by host threads only (the host must not close the
+// handle while another of its threads uses it).
+#pragma once
+
+#include "adapter_link.h"
+#include "variables.h"
+
+#include "velkon.h"
+#include "win/sync.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CCanHandle {
+ public:
+  CCanHandle();
+  ~CCanHandle();
+  CCanHandle(const CCanHandle&) = delete;
+  CCanHandle& operator=(const CCanHandle&) = delete;
+
+  std::int32_t scanDeviceCount = 0;
+  std::int32_t openChannelCount = 0;
+  std::int32_t scanFirstId = 0;
+  std::int32_t scanLastId = 0;
+  HWND hostWindow = 0;
+  CVariables channelTable;
+  std::vector<std::string> scanNames;
+  std::vector<std::uint8_t> scanIds;
+  // Auto-reset, initially not signalled.
+  const HANDLE spareEvent;
+  const HANDLE scanDoneEvent;
+  CAdapterLink link;
+  CAN_HANDLER rxHandler = nullptr;     // guarded by link.dispatchLock
+  CAN_HANDLER eventHandler = nullptr;  // guarded by link.dispatchLock
+  std::int32_t consoleHost = 0;
+};
