@@ -2,7 +2,7 @@
 // back. Declared here so that the entry point and the tests reach them.
 #pragma once
 
-#include "oscilloscope_block.h"
+#include "displayblocks/oscilloscope_block.h"
 
 #include "dxkit/d3dx9.h"
 #include "dxkit/dxut.h"
