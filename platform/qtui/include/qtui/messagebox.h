@@ -1,0 +1,31 @@
+// Message boxes shown as Qt dialogs.
+//
+// The box runs modally on the thread of the Qt application; a caller on any
+// other thread waits until it is answered. While it is open it is also a
+// window of the Win32 layer, class "#32770" with the caption as its title, so
+// it can be found with FindWindowA and answered with WM_COMMAND (the button
+// ID in the low word) by PostMessageA or SendMessageA, from this process or
+// another one. Without a Qt application the presenter makes one when it is
+// called on the main thread and a display platform is available; otherwise it
+// prints the box on standard error as StderrMessageBoxPresenter does.
+#pragma once
+
+#include "win/messagebox.h"
+
+namespace qtui {
+
+class QtMessageBoxPresenter final : public MessageBoxPresenter {
+ public:
+  int Present(const MessageBoxRequest& box) override;
+};
+
+// Makes a QtMessageBoxPresenter the application's default presenter. The
+// environment's choice and SetMessageBoxPresenter still come first.
+void InstallDefaultMessageBoxPresenter();
+
+// True when a Qt application could be made here: a platform plugin is named in
+// QT_QPA_PLATFORM (one that needs a display server finds its display), or a
+// display server is announced by DISPLAY or WAYLAND_DISPLAY.
+bool DisplayAvailable();
+
+}  // namespace qtui

@@ -1,0 +1,224 @@
+#include "qtui/messagebox.h"
+
+#include "win/window.h"
+
+#include <QAbstractButton>
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qtui {
+namespace {
+
+// A box on screen. Lives on the stack of RunBox; touched on the GUI thread only.
+struct OpenBox {
+  MessageBoxRequest request;
+  QMessageBox* dialog = nullptr;
+  HWND hwnd = 0;
+  std::vector<std::pair<QAbstractButton*, int>> buttons;
+  int answer = 0;  // set when the box is ended by a message rather than a click
+  bool ended = false;
+};
+
+std::vector<OpenBox*>& OpenBoxes() {
+  static auto* boxes = new std::vector<OpenBox*>;
+  return *boxes;
+}
+// Read by the wake hook on any thread.
+std::atomic<int> g_openCount{0};
+
+QMessageBox::StandardButton StandardFor(int id) {
+  switch (id) {
+    case IDOK: return QMessageBox::Ok;
+    case IDCANCEL: return QMessageBox::Cancel;
+    case IDABORT: return QMessageBox::Abort;
+    case IDRETRY: return QMessageBox::Retry;
+    case IDIGNORE: return QMessageBox::Ignore;
+    case IDYES: return QMessageBox::Yes;
+    case IDNO: return QMessageBox::No;
+    default: return QMessageBox::NoButton;
+  }
+}
+
+QMessageBox::Icon IconFor(UINT icon) {
+  switch (icon) {
+    case MB_ICONHAND: return QMessageBox::Critical;
+    case MB_ICONQUESTION: return QMessageBox::Question;
+    case MB_ICONEXCLAMATION: return QMessageBox::Warning;
+    case MB_ICONASTERISK: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+  }
+}
+
+// What Escape (or IDCANCEL, or closing the window) answers: Cancel where the
+// box has one, OK on a box with OK alone, nothing otherwise.
+int EscapeAnswer(const MessageBoxRequest& request) {
+  const std::vector<int> ids = request.buttonIds();
+  if (std::find(ids.begin(), ids.end(), IDCANCEL) != ids.end()) return IDCANCEL;
+  if (ids == std::vector<int>{IDOK}) return IDOK;
+  return 0;
+}
+
+void End(OpenBox& box, int answer) {
+  if (box.ended) return;
+  box.ended = true;
+  box.answer = answer;
+  box.dialog->done(0);
+}
+
+LRESULT BoxProc(OpenBox& box, UINT message, WPARAM wParam) {
+  int id = 0;
+  if (message == WM_COMMAND) {
+    id = LOWORD(wParam);
+  } else if (message == WM_CLOSE) {
+    id = IDCANCEL;
+  } else {
+    return 0;
+  }
+  const std::vector<int> ids = box.request.buttonIds();
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+    if (id != IDCANCEL) return 0;
+    id = EscapeAnswer(box.request);
+    if (id == 0) return 0;
+  }
+  End(box, id);
+  return 0;
+}
+
+// Handles the messages queued or sent to the open boxes' windows. A nested
+// loop is running, so nobody else takes them off this thread's queue.
+void DrainBoxMessages() {
+  const std::vector<OpenBox*> boxes = OpenBoxes();
+  for (OpenBox* box : boxes) {
+    MSG msg;
+    while (!box->ended && PeekMessageA(&msg, box->hwnd, 0, 0, PM_NOREMOVE)) {
+      if (msg.message == WM_QUIT) {
+        // A modal loop ends on WM_QUIT and leaves it for the outer loop.
+        End(*box, box->request.defaultAnswer());
+        break;
+      }
+      PeekMessageA(&msg, box->hwnd, 0, 0, PM_REMOVE);
+      DispatchMessageA(&msg);
+    }
+  }
+}
+
+// Wakes this thread's Qt loop for every message, as the display kit's hook
+// does, and has the boxes' messages handled while a box is open.
+void InstallWakeHook() {
+  SetThreadMessageWakeHook([dispatcher = QAbstractEventDispatcher::instance()] {
+    if (dispatcher) dispatcher->wakeUp();
+    if (g_openCount.load() > 0) {
+      if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, &DrainBoxMessages, Qt::QueuedConnection);
+    }
+  });
+}
+
+int RunBox(const MessageBoxRequest& request) {
+  QMessageBox dialog;
+  dialog.setWindowTitle(QString::fromStdString(request.caption));
+  dialog.setTextFormat(Qt::PlainText);
+  dialog.setText(QString::fromStdString(request.text));
+  dialog.setIcon(IconFor(request.icon()));
+
+  OpenBox box;
+  box.request = request;
+  box.dialog = &dialog;
+  for (int id : request.buttonIds()) box.buttons.emplace_back(dialog.addButton(StandardFor(id)), id);
+  for (auto& [button, id] : box.buttons) {
+    if (id == request.defaultAnswer()) dialog.setDefaultButton(static_cast<QPushButton*>(button));
+    if (id == EscapeAnswer(request)) dialog.setEscapeButton(button);
+  }
+
+  WindowCreateInfo info;
+  info.className = "#32770";
+  info.title = request.caption;
+  info.owner = request.owner;
+  info.proc = [&box](HWND, UINT message, WPARAM wParam, LPARAM) {
+    return BoxProc(box, message, wParam);
+  };
+  box.hwnd = CreateLayerWindow(info);  // without it the box still works by mouse and keys
+
+  OpenBoxes().push_back(&box);
+  ++g_openCount;
+  InstallWakeHook();
+  dialog.exec();
+  --g_openCount;
+  OpenBoxes().erase(std::find(OpenBoxes().begin(), OpenBoxes().end(), &box));
+  if (box.hwnd) DestroyWindow(box.hwnd);
+
+  if (box.ended) return box.answer;
+  for (auto& [button, id] : box.buttons)
+    if (button == dialog.clickedButton()) return id;
+  const int escape = EscapeAnswer(request);
+  return escape != 0 ? escape : request.defaultAnswer();
+}
+
+bool IsMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+bool EnvSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+QApplication* MakeApplication() {
+  static int argc = 1;
+  static char name[] = "velkon";
+  static char* argv[] = {name, nullptr};
+  return new QApplication(argc, argv);  // kept until the process ends, as the display kit does
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+  const char* chosen = std::getenv("QT_QPA_PLATFORM");
+  if (chosen == nullptr || *chosen == '\0') return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY");
+  // A list of fallbacks separated by ';'; any usable entry will do.
+  const std::string list = chosen;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    entry = entry.substr(0, entry.find(':'));  // options follow a colon
+    if (entry.rfind("xcb", 0) == 0) {
+      if (EnvSet("DISPLAY")) return true;
+    } else if (entry.rfind("wayland", 0) == 0) {
+      if (EnvSet("WAYLAND_DISPLAY")) return true;
+    } else if (!entry.empty()) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+int QtMessageBoxPresenter::Present(const MessageBoxRequest& box) {
+  QCoreApplication* app = QCoreApplication::instance();
+  // Only the main thread may become the GUI thread: the display kit builds
+  // its window there later.
+  if (app == nullptr && IsMainThread() && DisplayAvailable()) app = MakeApplication();
+  if (qobject_cast<QApplication*>(app) == nullptr) return StderrMessageBoxPresenter().Present(box);
+  if (QThread::currentThread() == app->thread()) return RunBox(box);
+  int answer = 0;
+  QMetaObject::invokeMethod(app, [&] { answer = RunBox(box); }, Qt::BlockingQueuedConnection);
+  return answer;
+}
+
+void InstallDefaultMessageBoxPresenter() {
+  SetDefaultMessageBoxPresenter(std::make_shared<QtMessageBoxPresenter>());
+}
+
+}  // namespace qtui
