@@ -3,6 +3,7 @@
 #include "dxkit/resources.h"
 #include "kit_internal.h"
 
+#include "qtui/messagebox.h"
 #include "win/messagebox.h"
 #include "win/window.h"
 
@@ -90,6 +91,13 @@ struct Kit {
   QImage presented;
   std::map<Fault, int> faults;
 };
+
+// Programs that use the kit show their boxes as Qt dialogs, also the ones they
+// raise before the kit starts (a display that cannot open its block, say).
+[[maybe_unused]] const bool g_qtBoxes = [] {
+  qtui::InstallDefaultMessageBoxPresenter();
+  return true;
+}();
 
 Kit& K() {
   static Kit* kit = new Kit;  // outlives the program's globals
@@ -498,6 +506,7 @@ HRESULT DXUTInit(bool, bool handleDefaultHotkeys, bool showMsgBoxOnError, bool) 
     std::atexit(ShutdownAtExit);
   }
   EnsureApplication();
+  qtui::InstallDefaultMessageBoxPresenter();
   k.clockStart = Now();
   return S_OK;
 }

@@ -1,6 +1,8 @@
 #include "dxkit/dxut.h"
 #include "dxkit/testing.h"
 
+#include "qtui/messagebox.h"
+
 #include "win/messagebox.h"
 #include "win/window.h"
 
@@ -15,6 +17,27 @@
 extern char** environ;
 
 namespace {
+
+// The presenter a box goes to when neither the program nor the environment
+// chose one.
+std::shared_ptr<MessageBoxPresenter> UnchosenPresenter() {
+  const std::string saved = std::getenv("VELKON_MESSAGEBOX") ? std::getenv("VELKON_MESSAGEBOX") : "";
+  unsetenv("VELKON_MESSAGEBOX");
+  auto presenter = CurrentMessageBoxPresenter();
+  if (!saved.empty()) setenv("VELKON_MESSAGEBOX", saved.c_str(), 1);
+  return presenter;
+}
+
+TEST(KitBoxesTest, ProgramsShowQtBoxesFromTheStartUnlessTheEnvironmentChoosesOtherwise) {
+  EXPECT_NE(std::dynamic_pointer_cast<qtui::QtMessageBoxPresenter>(UnchosenPresenter()), nullptr);
+  SetDefaultMessageBoxPresenter(nullptr);
+  DXUTInit(false, true, true, false);
+  EXPECT_NE(std::dynamic_pointer_cast<qtui::QtMessageBoxPresenter>(UnchosenPresenter()), nullptr);
+  // Tests and scripts choose the recorder; it still wins.
+  setenv("VELKON_MESSAGEBOX", "record", 1);
+  EXPECT_EQ(CurrentMessageBoxPresenter().get(), &MessageBoxRecorder());
+  dxkit::testing::ResetKit();
+}
 
 std::vector<std::string> g_calls;
 bool g_acceptHal = true;
