@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -13,6 +14,8 @@
 #include <QStyleOptionSlider>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 using dxkit::testing::Fault;
 
@@ -30,10 +33,30 @@ class DXUTPainter {
     const DXUTFontDesc* desc = dialog_.GetFont(index);
     if (!desc) desc = dialog_.GetFont(0);
     QFont font(QString::fromStdWString(desc->face));
-    font.setPixelSize(std::max<LONG>(1, std::abs(desc->height)));
     font.setWeight(static_cast<QFont::Weight>(std::clamp<LONG>(desc->weight, 100, 900)));
     font.setStyleStrategy(QFont::NoAntialias);
+    if (desc->height < 0) {
+      font.setPixelSize(static_cast<int>(-desc->height));
+    } else {
+      font.setPixelSize(CellFit(font, desc->height));
+    }
     return font;
+  }
+  // A positive height is the character cell's (ascent plus descent), as with
+  // the platform's fonts; a negative one the em size. Gives the largest pixel
+  // size whose cell fits.
+  static int CellFit(QFont font, LONG cell) {
+    static std::map<std::pair<QString, LONG>, int> cache;  // kit thread only
+    const auto key = std::make_pair(font.key(), cell);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    int size = std::max<int>(1, static_cast<int>(cell));
+    for (; size > 1; --size) {
+      font.setPixelSize(size);
+      const QFontMetrics metrics(font);
+      if (metrics.ascent() + metrics.descent() <= cell) break;
+    }
+    cache.emplace(key, size);
+    return size;
   }
   static QColor Colour(D3DCOLOR c) {
     return QColor(static_cast<int>((c >> 16) & 0xFF), static_cast<int>((c >> 8) & 0xFF),
@@ -132,18 +155,25 @@ bool CDXUTCheckBox::HandleMouse(UINT msg, int x, int y, WPARAM) {
   }
 }
 
+// The box is a square as high as the control, at its left; the text follows
+// it, left-aligned and centred vertically.
 void CDXUTCheckBox::Render(DXUTPainter& p) {
+  const int side = std::min(m_width, m_height);
+  const int inset = std::max(1, side / 8);
   QStyleOptionButton o;
   InitOption(o, *this, m_bMouseOver, m_bPressed);
+  o.rect = QRect(m_x + inset, m_y + (m_height - side) / 2 + inset, side - 2 * inset, side - 2 * inset);
   o.state &= ~(QStyle::State_Sunken | QStyle::State_Raised);
   o.state |= m_bChecked ? QStyle::State_On : QStyle::State_Off;
   if (m_bPressed) o.state |= QStyle::State_Sunken;
-  o.text = QString::fromStdWString(m_strText);
-  o.palette.setColor(QPalette::WindowText, DXUTPainter::Colour(m_Element.FontColor));
-  o.palette.setColor(QPalette::ButtonText, DXUTPainter::Colour(m_Element.FontColor));
-  p.painter().setFont(p.Font(m_Element.iFont));
-  o.fontMetrics = QFontMetrics(p.Font(m_Element.iFont));
-  p.style()->drawControl(QStyle::CE_CheckBox, &o, &p.painter(), nullptr);
+  p.style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &o, &p.painter(), nullptr);
+
+  QPainter& painter = p.painter();
+  painter.setFont(p.Font(m_Element.iFont));
+  painter.setPen(DXUTPainter::Colour(m_Element.FontColor));
+  painter.drawText(QRect(m_x + side, m_y, m_width - side, m_height),
+                   DXUTPainter::Alignment(m_Element.dwTextFormat),
+                   QString::fromStdWString(m_strText));
 }
 
 // ---- combo box ------------------------------------------------------------------------

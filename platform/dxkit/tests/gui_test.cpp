@@ -6,6 +6,9 @@
 
 #include <QImage>
 
+#include <cstdlib>
+#include <functional>
+
 #include <utility>
 #include <vector>
 
@@ -139,6 +142,70 @@ TEST_F(DialogTest, ComboBoxOpensAndSelectsAnItemWithItsData) {
   EXPECT_FALSE(c->IsOpened());
   EXPECT_EQ(c->GetSelectedData(), reinterpret_cast<void*>(2));
   EXPECT_EQ(g_events, (std::vector<std::pair<UINT, int>>{{EVENT_COMBOBOX_SELECTION_CHANGED, 4}}));
+}
+
+// Bounding rectangle of the pixels in `area` for which `take` holds.
+QRect Ink(const QImage& img, const QRect& area, const std::function<bool(QRgb)>& take) {
+  QRect ink;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (take(img.pixel(x, y))) ink |= QRect(x, y, 1, 1);
+  return ink;
+}
+
+TEST_F(DialogTest, CheckBoxIsASquareAtItsLeftWithTheWholeTextBesideIt) {
+  dialog.AddCheckBox(6, L"Hold Peak", 40, 150, 80, 24);
+  dialog.AddCheckBox(7, L"Hold Peak", 40, 175, 250, 24);  // room to spare
+  const QImage img = Frame();
+  const QRect control(40, 150, 80, 24);
+  const QRect box = Ink(img, QRect(40, 150, 24, 24), [](QRgb p) { return p != 0xFF202020u; });
+  EXPECT_EQ(box.width(), box.height());
+  EXPECT_GE(box.width(), 16);
+  EXPECT_LE(box.width(), 22);
+  EXPECT_LE(box.left() - control.left(), 4);
+  EXPECT_LE(std::abs((box.top() - control.top()) - (control.bottom() - box.bottom())), 1);
+
+  auto white = [](QRgb p) { return p == 0xFFFFFFFFu; };
+  const QRect text = Ink(img, QRect(box.right() + 1, 150, 300 - box.right() - 1, 24), white);
+  ASSERT_FALSE(text.isEmpty());
+  EXPECT_GT(text.left(), box.right());
+  EXPECT_LE(text.left() - box.right(), 6);
+  EXPECT_LE(text.right(), control.right());
+  // Centred: the ink of capitals and ascenders sits a little above the middle.
+  const int middle = (text.top() + text.bottom()) / 2;
+  EXPECT_LE(std::abs(middle - (control.top() + control.bottom()) / 2), 3);
+  // Nothing of the text is cut: it is the same as with room to spare.
+  for (int y = 150; y < 174; ++y)
+    for (int x = box.right() + 1; x < 290; ++x)
+      ASSERT_EQ(white(img.pixel(x, y)), white(img.pixel(x, y + 25))) << x << "," << y;
+
+  // Checking marks the box and leaves the text.
+  dialog.GetCheckBox(6)->SetChecked(true);
+  const QImage checked = Frame();
+  int changed = 0;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x) changed += img.pixel(x, y) != checked.pixel(x, y);
+  EXPECT_GT(changed, 5);
+  EXPECT_EQ(Ink(checked, QRect(box.right() + 1, 150, 200, 24), white), text);
+}
+
+TEST_F(DialogTest, PositiveFontHeightIsTheCellNegativeTheEmSize) {
+  dialog.SetFont(2, L"Arial", 20, FW_NORMAL);
+  dialog.SetFont(3, L"Arial", -20, FW_NORMAL);
+  dialog.AddStatic(8, L"Hg", 220, 60, 70, 30);
+  dialog.AddStatic(9, L"Hg", 220, 140, 70, 30);
+  dialog.GetStatic(8)->GetElement(0)->iFont = 2;
+  dialog.GetStatic(9)->GetElement(0)->iFont = 3;
+  const QImage img = Frame();
+  auto white = [](QRgb p) { return p == 0xFFFFFFFFu; };
+  const QRect cell = Ink(img, QRect(220, 60, 70, 30), white);
+  const QRect em = Ink(img, QRect(220, 140, 70, 30), white);
+  ASSERT_FALSE(cell.isEmpty());
+  ASSERT_FALSE(em.isEmpty());
+  // From the top of the H to the bottom of the g: within the cell.
+  EXPECT_LE(cell.height(), 20);
+  EXPECT_LT(cell.height(), em.height());
+  EXPECT_LT(cell.width(), em.width());
 }
 
 TEST_F(DialogTest, RenderFailsWithoutADevice) {
