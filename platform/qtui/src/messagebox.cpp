@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,6 @@ std::vector<OpenBox*>& OpenBoxes() {
   static auto* boxes = new std::vector<OpenBox*>;
   return *boxes;
 }
-// Read by the wake hook on any thread.
-std::atomic<int> g_openCount{0};
 
 QMessageBox::StandardButton StandardFor(int id) {
   switch (id) {
@@ -96,6 +96,78 @@ LRESULT BoxProc(OpenBox& box, UINT message, WPARAM wParam) {
   return 0;
 }
 
+// A box from another thread, waiting for the GUI thread. Handed over under our
+// own lock rather than through Qt's, so the hand-over is plain to see for the
+// thread sanitizer too.
+struct Handover {
+  const MessageBoxRequest* request;
+  int answer = 0;
+  bool done = false;
+};
+
+std::mutex& HandoverMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::condition_variable& HandoverDone() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+std::deque<Handover*>& Handovers() {
+  static auto* list = new std::deque<Handover*>;
+  return *list;
+}
+
+int RunBox(const MessageBoxRequest& request);
+void DrainBoxMessages();
+
+// GUI thread.
+void RunHandedOverBoxes() {
+  for (;;) {
+    Handover* handover = nullptr;
+    {
+      std::lock_guard lock(HandoverMutex());
+      if (Handovers().empty()) return;
+      handover = Handovers().front();
+      Handovers().pop_front();
+    }
+    const int answer = RunBox(*handover->request);
+    {
+      std::lock_guard lock(HandoverMutex());
+      handover->answer = answer;
+      handover->done = true;
+    }
+    HandoverDone().notify_all();
+  }
+}
+
+// Looks for work each time the GUI thread's event loop wakes. Other threads
+// only wake that loop (QAbstractEventDispatcher::wakeUp); they hand Qt no
+// data of theirs, so no hand-over rests on synchronisation inside Qt.
+void Serve() {
+  DrainBoxMessages();
+  RunHandedOverBoxes();
+}
+
+QAbstractEventDispatcher* g_dispatcher = nullptr;  // guarded by HandoverMutex
+
+// GUI thread.
+void EnsureServer() {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  std::lock_guard lock(HandoverMutex());
+  if (g_dispatcher != nullptr || dispatcher == nullptr) return;
+  g_dispatcher = dispatcher;
+  QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, &Serve);
+}
+
+// Any thread. False while the GUI thread is not ready for it.
+bool WakeServer() {
+  std::lock_guard lock(HandoverMutex());
+  if (g_dispatcher == nullptr) return false;
+  g_dispatcher->wakeUp();
+  return true;
+}
+
 // Handles the messages queued or sent to the open boxes' windows. A nested
 // loop is running, so nobody else takes them off this thread's queue.
 void DrainBoxMessages() {
@@ -115,18 +187,15 @@ void DrainBoxMessages() {
 }
 
 // Wakes this thread's Qt loop for every message, as the display kit's hook
-// does, and has the boxes' messages handled while a box is open.
+// does; Serve then handles the boxes' messages.
 void InstallWakeHook() {
   SetThreadMessageWakeHook([dispatcher = QAbstractEventDispatcher::instance()] {
     if (dispatcher) dispatcher->wakeUp();
-    if (g_openCount.load() > 0) {
-      if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, &DrainBoxMessages, Qt::QueuedConnection);
-    }
   });
 }
 
 int RunBox(const MessageBoxRequest& request) {
+  EnsureServer();
   QMessageBox dialog;
   dialog.setWindowTitle(QString::fromStdString(request.caption));
   dialog.setTextFormat(Qt::PlainText);
@@ -152,10 +221,8 @@ int RunBox(const MessageBoxRequest& request) {
   box.hwnd = CreateLayerWindow(info);  // without it the box still works by mouse and keys
 
   OpenBoxes().push_back(&box);
-  ++g_openCount;
   InstallWakeHook();
   dialog.exec();
-  --g_openCount;
   OpenBoxes().erase(std::find(OpenBoxes().begin(), OpenBoxes().end(), &box));
   if (box.hwnd) DestroyWindow(box.hwnd);
 
@@ -205,6 +272,11 @@ bool DisplayAvailable() {
   return false;
 }
 
+QtMessageBoxPresenter::QtMessageBoxPresenter() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app != nullptr && QThread::currentThread() == app->thread()) EnsureServer();
+}
+
 int QtMessageBoxPresenter::Present(const MessageBoxRequest& box) {
   QCoreApplication* app = QCoreApplication::instance();
   // Only the main thread may become the GUI thread: the display kit builds
@@ -212,9 +284,18 @@ int QtMessageBoxPresenter::Present(const MessageBoxRequest& box) {
   if (app == nullptr && IsMainThread() && DisplayAvailable()) app = MakeApplication();
   if (qobject_cast<QApplication*>(app) == nullptr) return StderrMessageBoxPresenter().Present(box);
   if (QThread::currentThread() == app->thread()) return RunBox(box);
-  int answer = 0;
-  QMetaObject::invokeMethod(app, [&] { answer = RunBox(box); }, Qt::BlockingQueuedConnection);
-  return answer;
+  Handover handover{&box};
+  {
+    std::lock_guard lock(HandoverMutex());
+    Handovers().push_back(&handover);
+  }
+  if (!WakeServer()) {
+    QMetaObject::invokeMethod(
+        app, +[] { EnsureServer(); RunHandedOverBoxes(); }, Qt::QueuedConnection);
+  }
+  std::unique_lock lock(HandoverMutex());
+  HandoverDone().wait(lock, [&] { return handover.done; });
+  return handover.answer;
 }
 
 void InstallDefaultMessageBoxPresenter() {

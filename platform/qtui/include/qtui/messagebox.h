@@ -16,6 +16,9 @@ namespace qtui {
 
 class QtMessageBoxPresenter final : public MessageBoxPresenter {
  public:
+  // Made on the Qt application's thread, it readies that thread for boxes
+  // from other threads (they are handed over without Qt's own signalling).
+  QtMessageBoxPresenter();
   int Present(const MessageBoxRequest& box) override;
 };
 
