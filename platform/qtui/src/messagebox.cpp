@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -151,6 +152,10 @@ void Serve() {
 
 QAbstractEventDispatcher* g_dispatcher = nullptr;  // guarded by HandoverMutex
 
+// Once the process exits, Qt's own globals go one by one: boxes are printed.
+std::atomic<bool> g_exiting{false};
+void MarkExiting() { g_exiting = true; }
+
 // GUI thread.
 void EnsureServer() {
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
@@ -158,6 +163,9 @@ void EnsureServer() {
   if (g_dispatcher != nullptr || dispatcher == nullptr) return;
   g_dispatcher = dispatcher;
   QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, &Serve);
+  // Registered after the application and the display kit's own exit handler,
+  // so it runs before that handler reports what was left over.
+  std::atexit(MarkExiting);
 }
 
 // Any thread. False while the GUI thread is not ready for it.
@@ -278,6 +286,7 @@ QtMessageBoxPresenter::QtMessageBoxPresenter() {
 }
 
 int QtMessageBoxPresenter::Present(const MessageBoxRequest& box) {
+  if (g_exiting) return StderrMessageBoxPresenter().Present(box);
   QCoreApplication* app = QCoreApplication::instance();
   // Only the main thread may become the GUI thread: the display kit builds
   // its window there later.

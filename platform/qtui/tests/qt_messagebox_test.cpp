@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,7 +321,7 @@ struct ChildRun {
   std::string out, err;
 };
 
-ChildRun RunChild(const std::vector<std::string>& extra) {
+ChildRun RunChild(const std::vector<std::string>& extra, const char* argument = nullptr) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -345,10 +346,21 @@ ChildRun RunChild(const std::vector<std::string>& extra) {
   posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   std::string program = BOX_CHILD;
-  char* argv[] = {program.data(), nullptr};
+  std::string arg = argument ? argument : "";
+  char* argv[] = {program.data(), argument ? arg.data() : nullptr, nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) == 0)
-    waitpid(pid, &run.status, 0);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) == 0) {
+    // A box that waits for a click would never end: give up after a while.
+    const auto until = Clock::now() + 2 * kPatience;
+    while (waitpid(pid, &run.status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &run.status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(outFd);
   close(errFd);
@@ -374,6 +386,11 @@ TEST(QtMessageBoxWithoutApplicationTest, MakesAnApplicationWhenItCanElsePrintsTh
   EXPECT_EQ(offscreen.status, 0) << offscreen.err;
   EXPECT_EQ(offscreen.out, "answer=2 app=1\n");
   EXPECT_EQ(offscreen.err.find("Child box: Child text"), std::string::npos) << offscreen.err;
+
+  // While the process exits, Qt is going away: the box is printed.
+  const ChildRun exiting = RunChild({"QT_QPA_PLATFORM=offscreen"}, "exit");
+  EXPECT_EQ(exiting.status, 0) << exiting.err;
+  EXPECT_NE(exiting.err.find("Exit box: left over\n"), std::string::npos) << exiting.err;
 }
 
 TEST(QtMessageBoxDisplayTest, DisplayIsAvailableWhenAPlatformCanRun) {
