@@ -44,6 +44,9 @@ class BenchTest : public ::testing::Test {
     handle->link.adapterName = kAdapterName;
     ASSERT_EQ(handle->link.EnumerateAdapters(""), 1);
     ASSERT_EQ(handle->link.OpenAdapter(), 1);
+    // The link threads purge the driver as they start; bytes injected before
+    // that would be lost, so wait for the open sequence's purge and theirs.
+    ASSERT_TRUE(Eventually([&] { return adapter.line().purges >= 3; }));
     MessageBoxRecorder().Clear();
   }
 

@@ -1,0 +1,161 @@
+// Writes the oscilloscope's program resources as a C++ source file: the
+// graticule bitmap (114), the dot bitmap (113) and the icon group (101).
+//   oscilloscope_resgen <output.cpp>
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put16(Bytes& b, unsigned v) {
+  b.push_back(v & 0xFF);
+  b.push_back((v >> 8) & 0xFF);
+}
+void Put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
+}
+
+// An uncompressed Windows bitmap file, bottom-up rows padded to four bytes.
+// bits 24: `rgb` holds 0xRRGGBB per pixel; bits 8: `rgb` holds palette indices.
+Bytes Bitmap(int w, int h, int bits, const std::vector<std::uint32_t>& pixels,
+             const std::vector<std::uint32_t>& palette) {
+  const int rowBytes = ((w * bits / 8) + 3) & ~3;
+  const std::uint32_t paletteBytes = static_cast<std::uint32_t>(palette.size() * 4);
+  const std::uint32_t offset = 14 + 40 + paletteBytes;
+  Bytes b;
+  b.push_back('B');
+  b.push_back('M');
+  Put32(b, offset + static_cast<std::uint32_t>(rowBytes * h));
+  Put32(b, 0);
+  Put32(b, offset);
+  Put32(b, 40);
+  Put32(b, static_cast<std::uint32_t>(w));
+  Put32(b, static_cast<std::uint32_t>(h));
+  Put16(b, 1);
+  Put16(b, static_cast<unsigned>(bits));
+  Put32(b, 0);  // no compression
+  Put32(b, static_cast<std::uint32_t>(rowBytes * h));
+  Put32(b, 2835);
+  Put32(b, 2835);
+  Put32(b, static_cast<std::uint32_t>(palette.size()));
+  Put32(b, 0);
+  for (std::uint32_t c : palette) Put32(b, c & 0xFFFFFF);
+  for (int y = h - 1; y >= 0; --y) {
+    const std::size_t start = b.size();
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = pixels[static_cast<std::size_t>(y * w + x)];
+      if (bits == 24) {
+        b.push_back(p & 0xFF);
+        b.push_back((p >> 8) & 0xFF);
+        b.push_back((p >> 16) & 0xFF);
+      } else {
+        b.push_back(p & 0xFF);
+      }
+    }
+    while (b.size() - start < static_cast<std::size_t>(rowBytes)) b.push_back(0);
+  }
+  return b;
+}
+
+Bytes Graticule() {
+  const int w = 681, h = 544;
+  const std::uint32_t white = 0xFFFFFF;
+  std::vector<std::uint32_t> p(static_cast<std::size_t>(w * h), 0);
+  auto at = [&](int x, int y) -> std::uint32_t& { return p[static_cast<std::size_t>(y * w + x)]; };
+  for (int y = 0; y < h; ++y) at(340, y) = white;
+  for (int row : {67, 135, 203, 340, 408, 476})
+    for (int x = 0; x < w; ++x) at(x, row) = x % 5 == 3 ? white : 0;
+  for (int x = 0; x < w; ++x) at(x, 271) = white;
+  for (int col : {67, 135, 203, 272, 408, 476, 545, 613})
+    for (int y = 0; y < h; ++y) at(col, y) = y % 5 == 3 ? white : 0;
+  return Bitmap(w, h, 24, p, {});
+}
+
+Bytes Dot() {
+  std::vector<std::uint32_t> p(36, 0);
+  for (int row : {1, 4})
+    for (int x : {2, 3}) p[static_cast<std::size_t>(row * 6 + x)] = 1;
+  for (int row : {2, 3})
+    for (int x = 1; x <= 4; ++x) p[static_cast<std::size_t>(row * 6 + x)] = 1;
+  return Bitmap(6, 6, 8, p, {0x000000, 0xFFFFFF});
+}
+
+// A small scope screen: green trace over a dark grid.
+Bytes Icon(int size) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  const double s = size / 16.0;
+  painter.setBrush(QColor(30, 30, 36));
+  painter.setPen(QPen(QColor(160, 160, 170), std::max(1.0, s)));
+  painter.drawRoundedRect(QRectF(0.5 * s, 1.5 * s, 15 * s, 13 * s), 2 * s, 2 * s);
+  painter.setPen(QPen(QColor(70, 70, 80), std::max(1.0, s * 0.5)));
+  painter.drawLine(QPointF(8 * s, 3 * s), QPointF(8 * s, 13 * s));
+  painter.drawLine(QPointF(2 * s, 8 * s), QPointF(14 * s, 8 * s));
+  painter.setPen(QPen(QColor(255, 255, 0), std::max(1.0, 1.2 * s)));
+  QPainterPath wave;
+  wave.moveTo(2 * s, 8 * s);
+  for (int i = 1; i <= 24; ++i) {
+    const double x = 2 + i * 0.5;
+    wave.lineTo(x * s, (8 - 3.5 * std::sin(i * 3.14159 / 6)) * s);
+  }
+  painter.setBrush(Qt::NoBrush);
+  painter.drawPath(wave);
+  painter.end();
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return Bytes(png.begin(), png.end());
+}
+
+void Emit(std::FILE* out, const char* name, const Bytes& bytes) {
+  std::fprintf(out, "const unsigned char %s[] = {", name);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    std::fprintf(out, "%s%u,", i % 24 == 0 ? "\n" : "", bytes[i]);
+  std::fprintf(out, "\n};\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: oscilloscope_resgen <output.cpp>\n");
+    return 2;
+  }
+  std::FILE* out = std::fopen(argv[1], "w");
+  if (!out) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  std::fprintf(out, "// Generated by oscilloscope_resgen.\n#include \"dxkit/resources.h\"\n\nnamespace {\n");
+  Emit(out, "kGraticule", Graticule());
+  Emit(out, "kDot", Dot());
+  Emit(out, "kIcon16", Icon(16));
+  Emit(out, "kIcon32", Icon(32));
+  Emit(out, "kIcon48", Icon(48));
+  std::fprintf(out,
+               "using dxkit::ResourceKind;\n"
+               "using dxkit::ResourceRegistration;\n"
+               "const ResourceRegistration graticule(114, ResourceKind::Bitmap, kGraticule, sizeof kGraticule);\n"
+               "const ResourceRegistration dot(113, ResourceKind::Bitmap, kDot, sizeof kDot);\n"
+               "const ResourceRegistration icon16(101, ResourceKind::Icon, kIcon16, sizeof kIcon16);\n"
+               "const ResourceRegistration icon32(101, ResourceKind::Icon, kIcon32, sizeof kIcon32);\n"
+               "const ResourceRegistration icon48(101, ResourceKind::Icon, kIcon48, sizeof kIcon48);\n"
+               "}  // namespace\n");
+  return std::fclose(out) == 0 ? 0 : 1;
+}

@@ -1,0 +1,631 @@
+// Window records, per-thread message queues and the cross-process endpoint.
+//
+// Locks: g_state->mutex guards the window table, the queue table and the
+// receiver's descriptor lists; each Queue::mutex guards that queue. The table
+// lock is never taken while a queue lock is held. No window procedure runs
+// under either lock.
+#include "win/window.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+DWORD CurrentThread() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+
+DWORD NowMs() {
+  using namespace std::chrono;
+  return static_cast<DWORD>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+struct Queue;
+
+struct SentMessage {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  LRESULT result = 0;
+  bool done = false;                 // guarded by sender->mutex
+  std::shared_ptr<Queue> sender;
+};
+
+struct Queue {
+  DWORD threadId = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<SentMessage>> sent;
+  std::function<void()> wakeHook;
+
+  bool Pending() const { return !posted.empty() || !sent.empty(); }
+};
+
+struct Window {
+  HWND handle = 0;
+  std::string className;
+  std::string title;
+  WindowProc proc;
+  HWND owner = 0;
+  bool topLevel = true;
+  pid_t pid = 0;
+  DWORD threadId = 0;
+  std::shared_ptr<Queue> queue;
+  int fd = -1;
+  std::uint64_t order = 0;
+};
+
+// One datagram per message; every field fixed-size so both ends agree.
+struct Datagram {
+  std::uint32_t magic;
+  std::uint32_t hwnd;
+  std::uint32_t message;
+  std::uint32_t reserved;
+  std::uint64_t wParam;
+  std::int64_t lParam;
+};
+constexpr std::uint32_t kMagic = 0x4D574B56;  // "VKWM"
+
+struct State {
+  std::mutex mutex;
+  std::map<HWND, std::shared_ptr<Window>> windows;
+  std::map<DWORD, std::weak_ptr<Queue>> queues;
+  std::uint32_t counter = 0;
+  std::uint64_t order = 0;
+  bool receiverRunning = false;
+  int wakeFd = -1;
+  std::vector<int> retiredFds;  // closed by the receiver thread
+};
+
+// Never destroyed: the receiver thread may outlive static destruction.
+State& S() {
+  static State* state = new State;
+  return *state;
+}
+
+void WakeQueue(Queue& q) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(q.mutex);
+    hook = q.wakeHook;
+  }
+  q.cv.notify_all();
+  if (hook) hook();
+}
+
+// Set once this thread's queue is gone (thread end, or process exit for the
+// main thread); trivially destructible, so it stays readable until the end.
+thread_local bool t_queueGone = false;
+
+// Removes the queue of an ending thread from the table.
+struct QueueHolder {
+  std::shared_ptr<Queue> queue;
+  ~QueueHolder() {
+    t_queueGone = true;
+    if (!queue) return;
+    std::lock_guard lock(S().mutex);
+    S().queues.erase(queue->threadId);
+  }
+};
+thread_local QueueHolder t_queue;
+
+std::shared_ptr<Queue> OwnQueue() {
+  // Code run after the thread's own objects are gone (exit handlers) gets an
+  // empty queue of its own that nobody can post to.
+  if (t_queueGone) {
+    auto q = std::make_shared<Queue>();
+    q->threadId = CurrentThread();
+    return q;
+  }
+  if (!t_queue.queue) {
+    auto q = std::make_shared<Queue>();
+    q->threadId = CurrentThread();
+    std::lock_guard lock(S().mutex);
+    S().queues[q->threadId] = q;
+    t_queue.queue = q;
+  }
+  return t_queue.queue;
+}
+
+std::shared_ptr<Window> Find(HWND h) {
+  std::lock_guard lock(S().mutex);
+  auto it = S().windows.find(h);
+  if (it == S().windows.end() || it->second->pid != ::getpid()) return nullptr;
+  return it->second;
+}
+
+bool PostToQueue(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARAM wParam,
+                 LPARAM lParam) {
+  {
+    std::lock_guard lock(q->mutex);
+    q->posted.push_back(MSG{hwnd, message, wParam, lParam, NowMs(), POINT{0, 0}});
+  }
+  WakeQueue(*q);
+  return true;
+}
+
+sockaddr_un Address(HWND h, socklen_t* length) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = win_window_detail::EndpointName(h);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: leading NUL
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+// Reads one datagram and queues it when the sender is of our user.
+void ReceiveOne(int fd, HWND target) {
+  Datagram d{};
+  iovec iov{&d, sizeof d};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(sizeof d) || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return;
+  const ucred* cred = nullptr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+      cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+  }
+  if (!cred || !win_window_detail::SenderAllowed(cred->uid)) return;
+  if (d.magic != kMagic || d.hwnd != target) return;
+  auto w = Find(target);
+  if (!w) return;
+  PostToQueue(w->queue, target, d.message, static_cast<WPARAM>(d.wParam),
+              static_cast<LPARAM>(d.lParam));
+}
+
+void ReceiverLoop() {
+  std::vector<pollfd> fds;
+  std::vector<HWND> owners;
+  for (;;) {
+    fds.clear();
+    owners.clear();
+    {
+      std::lock_guard lock(S().mutex);
+      for (int fd : S().retiredFds) ::close(fd);
+      S().retiredFds.clear();
+      fds.push_back(pollfd{S().wakeFd, POLLIN, 0});
+      owners.push_back(0);
+      for (auto& [h, w] : S().windows) {
+        if (w->fd >= 0 && w->pid == ::getpid()) {
+          fds.push_back(pollfd{w->fd, POLLIN, 0});
+          owners.push_back(h);
+        }
+      }
+    }
+    int r = ::poll(fds.data(), fds.size(), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      std::perror("window receiver: poll");
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t v;
+      if (::read(fds[0].fd, &v, sizeof v) < 0 && errno != EAGAIN) std::perror("window receiver: read");
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents & POLLIN) {
+        {
+          // A window destroyed meanwhile has its descriptor retired, not closed.
+          std::lock_guard lock(S().mutex);
+          if (!S().windows.count(owners[i])) continue;
+        }
+        ReceiveOne(fds[i].fd, owners[i]);
+      }
+    }
+  }
+}
+
+// Caller holds S().mutex.
+void WakeReceiverLocked() {
+  if (S().wakeFd < 0) return;
+  std::uint64_t one = 1;
+  if (::write(S().wakeFd, &one, sizeof one) < 0) std::perror("window receiver: write");
+}
+
+// Caller holds S().mutex.
+bool StartReceiverLocked() {
+  if (S().receiverRunning) return true;
+  S().wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (S().wakeFd < 0) {
+    std::perror("window receiver: eventfd");
+    return false;
+  }
+  std::thread(ReceiverLoop).detach();
+  S().receiverRunning = true;
+  return true;
+}
+
+int OpenEndpoint(HWND h) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    std::perror("window endpoint: socket");
+    return -1;
+  }
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+    std::perror("window endpoint: SO_PASSCRED");
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len;
+  sockaddr_un addr = Address(h, &len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+LRESULT CallProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (!w->proc) return 0;
+  return w->proc(w->handle, message, wParam, lParam);
+}
+
+// Answers every message other threads have sent to this thread.
+void AnswerSent(const std::shared_ptr<Queue>& q) {
+  for (;;) {
+    std::shared_ptr<SentMessage> s;
+    {
+      std::lock_guard lock(q->mutex);
+      if (q->sent.empty()) return;
+      s = q->sent.front();
+      q->sent.pop_front();
+    }
+    LRESULT result = 0;
+    if (auto w = Find(s->hwnd); w && w->threadId == q->threadId)
+      result = CallProc(w, s->message, s->wParam, s->lParam);
+    {
+      std::lock_guard lock(s->sender->mutex);
+      s->result = result;
+      s->done = true;
+    }
+    s->sender->cv.notify_all();
+  }
+}
+
+bool Matches(const MSG& m, HWND window, UINT lo, UINT hi) {
+  if (window != 0 && m.hwnd != window) return false;
+  if (lo == 0 && hi == 0) return true;
+  return m.message >= lo && m.message <= hi;
+}
+
+// Win32 delivers WM_QUIT whatever the filter's message range.
+bool TakeMatching(Queue& q, MSG* out, HWND window, UINT lo, UINT hi, bool remove) {
+  std::lock_guard lock(q.mutex);
+  for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+    if (Matches(*it, window, lo, hi) || it->message == WM_QUIT) {
+      *out = *it;
+      if (remove) q.posted.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+void SetError(DWORD e) { SetLastError(e); }
+}  // namespace
+
+namespace win_window_detail {
+bool SenderAllowed(unsigned senderUid) { return senderUid == ::geteuid(); }
+
+std::string EndpointName(HWND window) {
+  char name[48];
+  std::snprintf(name, sizeof name, "velkon-window-%08x", static_cast<unsigned>(window));
+  return name;
+}
+}  // namespace win_window_detail
+
+HWND CreateLayerWindow(const WindowCreateInfo& info) {
+  auto queue = OwnQueue();
+  auto w = std::make_shared<Window>();
+  w->className = info.className;
+  w->title = info.title;
+  w->proc = info.proc;
+  w->owner = info.owner;
+  w->topLevel = info.topLevel;
+  w->pid = ::getpid();
+  w->threadId = queue->threadId;
+  w->queue = queue;
+
+  std::lock_guard lock(S().mutex);
+  if (!StartReceiverLocked()) {
+    SetError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  // pid in the high 22 bits keeps handles of different processes apart; the
+  // bind refuses a name still held by a live window anywhere.
+  const std::uint32_t base = static_cast<std::uint32_t>(::getpid()) << 10;
+  for (int attempt = 0; attempt < 1024; ++attempt) {
+    S().counter = (S().counter % 1023) + 1;
+    const HWND h = base | S().counter;
+    if (h == 0 || S().windows.count(h)) continue;
+    int fd = OpenEndpoint(h);
+    if (fd < 0) {
+      if (errno == EADDRINUSE) continue;
+      std::perror("window endpoint: bind");
+      SetError(ERROR_ACCESS_DENIED);
+      return 0;
+    }
+    w->handle = h;
+    w->fd = fd;
+    w->order = ++S().order;
+    S().windows[h] = w;
+    WakeReceiverLocked();
+    return h;
+  }
+  SetError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
+}
+
+BOOL DestroyWindow(HWND window) {
+  auto w = Find(window);
+  if (!w || w->threadId != CurrentThread()) {
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  CallProc(w, WM_DESTROY, 0, 0);
+  std::lock_guard lock(S().mutex);
+  auto it = S().windows.find(window);
+  if (it != S().windows.end() && it->second == w) {
+    S().windows.erase(it);
+    if (w->fd >= 0) S().retiredFds.push_back(w->fd);
+    w->fd = -1;
+    WakeReceiverLocked();
+  }
+  return TRUE;
+}
+
+LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
+  if (message == WM_CLOSE) DestroyWindow(window);
+  return 0;
+}
+
+BOOL IsWindow(HWND window) {
+  if (window == 0) return FALSE;
+  if (Find(window)) return TRUE;
+  if ((window >> 10) == static_cast<std::uint32_t>(::getpid())) return FALSE;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return FALSE;
+  socklen_t len;
+  sockaddr_un addr = Address(window, &len);
+  const bool alive = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  ::close(fd);
+  return alive ? TRUE : FALSE;
+}
+
+BOOL SetWindowTextA(HWND window, const char* text) {
+  auto w = Find(window);
+  if (!w) return FALSE;
+  std::lock_guard lock(S().mutex);
+  w->title = text ? text : "";
+  return TRUE;
+}
+
+namespace {
+int CopyOut(const std::string& s, char* buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  const int n = std::min<int>(static_cast<int>(s.size()), size - 1);
+  std::memcpy(buffer, s.data(), static_cast<std::size_t>(n));
+  buffer[n] = '\0';
+  return n;
+}
+}  // namespace
+
+int GetWindowTextA(HWND window, char* buffer, int size) {
+  auto w = Find(window);
+  if (!w) return 0;
+  std::string title;
+  {
+    std::lock_guard lock(S().mutex);
+    title = w->title;
+  }
+  return CopyOut(title, buffer, size);
+}
+
+int GetClassNameA(HWND window, char* buffer, int size) {
+  auto w = Find(window);
+  if (!w) return 0;
+  return CopyOut(w->className, buffer, size);
+}
+
+DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
+  auto w = Find(window);
+  if (!w) return 0;
+  if (processId) *processId = static_cast<DWORD>(w->pid);
+  return w->threadId;
+}
+
+namespace {
+std::vector<std::shared_ptr<Window>> TopLevelWindows() {
+  std::vector<std::shared_ptr<Window>> list;
+  std::lock_guard lock(S().mutex);
+  for (auto& [h, w] : S().windows)
+    if (w->topLevel && w->pid == ::getpid()) list.push_back(w);
+  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a->order < b->order; });
+  return list;
+}
+}  // namespace
+
+HWND FindWindowA(const char* className, const char* windowName) {
+  for (auto& w : TopLevelWindows()) {
+    std::lock_guard lock(S().mutex);
+    if (S().windows.count(w->handle) == 0) continue;
+    if (className && w->className != className) continue;
+    if (windowName && w->title != windowName) continue;
+    return w->handle;
+  }
+  return 0;
+}
+
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
+  if (!callback) return FALSE;
+  for (auto& w : TopLevelWindows()) {
+    if (!Find(w->handle)) continue;
+    if (!callback(w->handle, param)) break;
+  }
+  return TRUE;
+}
+
+BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (window == 0) {
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (auto w = Find(window)) return PostToQueue(w->queue, window, message, wParam, lParam);
+  if ((window >> 10) == static_cast<std::uint32_t>(::getpid())) {
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::perror("PostMessageA: socket");
+    SetError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  Datagram d{kMagic, window, message, 0, static_cast<std::uint64_t>(wParam),
+             static_cast<std::int64_t>(lParam)};
+  socklen_t len;
+  sockaddr_un addr = Address(window, &len);
+  const ssize_t n = ::sendto(fd, &d, sizeof d, 0, reinterpret_cast<sockaddr*>(&addr), len);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof d)) {
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(S().mutex);
+    auto it = S().queues.find(threadId);
+    if (it != S().queues.end()) q = it->second.lock();
+  }
+  if (!q) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return PostToQueue(q, 0, message, wParam, lParam);
+}
+
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto w = Find(window);
+  if (!w) {
+    SetError(IsWindow(window) ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (w->threadId == CurrentThread()) return CallProc(w, message, wParam, lParam);
+
+  auto self = OwnQueue();
+  auto s = std::make_shared<SentMessage>();
+  s->hwnd = window;
+  s->message = message;
+  s->wParam = wParam;
+  s->lParam = lParam;
+  s->sender = self;
+  {
+    std::lock_guard lock(w->queue->mutex);
+    w->queue->sent.push_back(s);
+  }
+  WakeQueue(*w->queue);
+  for (;;) {
+    {
+      std::unique_lock lock(self->mutex);
+      self->cv.wait_for(lock, std::chrono::milliseconds(100),
+                        [&] { return s->done || !self->sent.empty(); });
+      if (s->done) return s->result;
+    }
+    AnswerSent(self);
+    // The owner may have ended without answering.
+    if (!Find(window)) {
+      std::lock_guard lock(self->mutex);
+      if (s->done) return s->result;
+      return 0;
+    }
+  }
+}
+
+void PostQuitMessage(int exitCode) {
+  PostToQueue(OwnQueue(), 0, WM_QUIT, static_cast<WPARAM>(exitCode), 0);
+}
+
+BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {
+  if (!msg) return FALSE;
+  auto q = OwnQueue();
+  AnswerSent(q);
+  return TakeMatching(*q, msg, window, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0)
+             ? TRUE
+             : FALSE;
+}
+
+BOOL GetMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
+  if (!msg) return -1;
+  auto q = OwnQueue();
+  for (;;) {
+    AnswerSent(q);
+    if (TakeMatching(*q, msg, window, filterMin, filterMax, true))
+      return msg->message == WM_QUIT ? FALSE : TRUE;
+    std::unique_lock lock(q->mutex);
+    // Woken by any new message; a non-matching one makes us look again.
+    const std::size_t before = q->posted.size();
+    q->cv.wait(lock, [&] { return !q->sent.empty() || q->posted.size() != before; });
+  }
+}
+
+BOOL TranslateMessage(const MSG*) { return FALSE; }
+
+LRESULT DispatchMessageA(const MSG* msg) {
+  if (!msg || msg->hwnd == 0) return 0;
+  auto w = Find(msg->hwnd);
+  if (!w || w->threadId != CurrentThread()) return 0;
+  return CallProc(w, msg->message, msg->wParam, msg->lParam);
+}
+
+BOOL WaitMessageTimeout(DWORD milliseconds) {
+  auto q = OwnQueue();
+  std::unique_lock lock(q->mutex);
+  if (milliseconds == INFINITE) {
+    q->cv.wait(lock, [&] { return q->Pending(); });
+    return TRUE;
+  }
+  return q->cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                        [&] { return q->Pending(); })
+             ? TRUE
+             : FALSE;
+}
+
+void SetThreadMessageWakeHook(std::function<void()> hook) {
+  auto q = OwnQueue();
+  std::lock_guard lock(q->mutex);
+  q->wakeHook = std::move(hook);
+}

@@ -1,0 +1,276 @@
+#include "win/window.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+DWORD ThisThread() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+
+struct Seen {
+  std::vector<UINT> messages;
+  std::vector<DWORD> threads;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  HWND Make(const std::string& cls, const std::string& title, Seen* seen = nullptr) {
+    WindowCreateInfo info;
+    info.className = cls;
+    info.title = title;
+    info.proc = [seen](HWND, UINT m, WPARAM wp, LPARAM) -> LRESULT {
+      if (seen) {
+        seen->messages.push_back(m);
+        seen->threads.push_back(ThisThread());
+      }
+      return static_cast<LRESULT>(wp * 2);
+    };
+    HWND h = CreateLayerWindow(info);
+    if (h) made_.push_back(h);
+    return h;
+  }
+  void TearDown() override {
+    for (HWND h : made_) DestroyWindow(h);
+  }
+  // Waits for one message for this thread, without hanging on a fault.
+  bool Next(MSG* msg, DWORD ms = 5000) {
+    if (PeekMessageA(msg, 0, 0, 0, PM_REMOVE)) return true;
+    if (!WaitMessageTimeout(ms)) return false;
+    return PeekMessageA(msg, 0, 0, 0, PM_REMOVE) != FALSE;
+  }
+
+  Seen seen_;  // outlives the windows, which are destroyed in TearDown
+  std::vector<HWND> made_;
+};
+
+TEST_F(WindowTest, HandlesAreDistinctNonZeroAndCarryTheProcess) {
+  HWND a = Make("A", "one");
+  HWND b = Make("A", "two");
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a >> 10, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(IsWindow(a));
+  EXPECT_TRUE(DestroyWindow(a));
+  EXPECT_FALSE(IsWindow(a));
+  EXPECT_FALSE(PostMessageA(a, WM_USER, 0, 0));
+  EXPECT_FALSE(DestroyWindow(a));
+  EXPECT_FALSE(IsWindow(0));
+}
+
+TEST_F(WindowTest, DestroyCallsProcedureWithWmDestroy) {
+  HWND h = Make("A", "t", &seen_);
+  ASSERT_TRUE(DestroyWindow(h));
+  ASSERT_EQ(seen_.messages.size(), 1u);
+  EXPECT_EQ(seen_.messages[0], WM_DESTROY);
+}
+
+TEST_F(WindowTest, PostFromAnotherThreadReachesOwningThread) {
+  HWND h = Make("A", "t", &seen_);
+  std::thread([h] { EXPECT_TRUE(PostMessageA(h, WM_USER + 1, 21, -5)); }).join();
+  MSG msg{};
+  ASSERT_TRUE(Next(&msg));
+  EXPECT_EQ(msg.hwnd, h);
+  EXPECT_EQ(msg.message, WM_USER + 1);
+  EXPECT_EQ(msg.wParam, 21u);
+  EXPECT_EQ(msg.lParam, -5);
+  EXPECT_EQ(DispatchMessageA(&msg), 42);
+  ASSERT_EQ(seen_.threads.size(), 1u);
+  EXPECT_EQ(seen_.threads[0], ThisThread());
+}
+
+TEST_F(WindowTest, SendFromAnotherThreadRunsOnOwnerAndReturnsResult) {
+  HWND h = Make("A", "t", &seen_);
+  std::atomic<LRESULT> result{0};
+  std::thread sender([&] { result = SendMessageA(h, WM_USER, 50, 0); });
+  // The owner answers sent messages whenever it looks at its queue.
+  MSG msg;
+  for (int i = 0; i < 500 && result == 0; ++i) {
+    PeekMessageA(&msg, 0, 0, 0, PM_REMOVE);
+    WaitMessageTimeout(10);
+  }
+  sender.join();
+  EXPECT_EQ(result, 100);
+  ASSERT_EQ(seen_.threads.size(), 1u);
+  EXPECT_EQ(seen_.threads[0], ThisThread());
+  // On the owning thread the call is direct.
+  EXPECT_EQ(SendMessageA(h, WM_USER, 4, 0), 8);
+}
+
+TEST_F(WindowTest, QuitAndThreadMessagesAndFilters) {
+  HWND a = Make("A", "a");
+  HWND b = Make("B", "b");
+  ASSERT_TRUE(PostMessageA(a, WM_USER + 5, 0, 0));
+  ASSERT_TRUE(PostMessageA(b, WM_USER + 6, 0, 0));
+  ASSERT_TRUE(PostThreadMessageA(ThisThread(), WM_USER + 7, 3, 0));
+  MSG msg{};
+  // Window filter picks b's message first.
+  ASSERT_TRUE(PeekMessageA(&msg, b, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(msg.message, WM_USER + 6u);
+  // Range filter.
+  ASSERT_TRUE(PeekMessageA(&msg, 0, WM_USER + 7, WM_USER + 7, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, 0u);
+  EXPECT_EQ(msg.wParam, 3u);
+  EXPECT_FALSE(PeekMessageA(&msg, 0, WM_USER + 7, WM_USER + 7, PM_REMOVE));
+  PostQuitMessage(9);
+  ASSERT_EQ(GetMessageA(&msg, 0, 0, 0), TRUE);
+  EXPECT_EQ(msg.message, WM_USER + 5u);
+  ASSERT_EQ(GetMessageA(&msg, 0, 0, 0), TRUE);
+  EXPECT_EQ(msg.message, WM_USER + 6u);
+  EXPECT_EQ(GetMessageA(&msg, 0, 0, 0), FALSE);
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, 9u);
+  EXPECT_FALSE(PostThreadMessageA(0x7FFFFFF0u, WM_USER, 0, 0));
+}
+
+TEST_F(WindowTest, WakeHookRunsForMessagesFromOtherThreads) {
+  HWND h = Make("A", "t");
+  std::atomic<int> wakes{0};
+  SetThreadMessageWakeHook([&] { ++wakes; });
+  std::thread([h] { PostMessageA(h, WM_USER, 0, 0); }).join();
+  EXPECT_EQ(wakes, 1);
+  SetThreadMessageWakeHook({});
+  MSG msg;
+  EXPECT_TRUE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+}
+
+BOOL CALLBACK_Collect(HWND h, LPARAM p) {
+  reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+  return TRUE;
+}
+
+TEST_F(WindowTest, FindAndEnumerateOwnTopLevelWindows) {
+  HWND a = Make("#32770", "velkon");
+  HWND b = Make("#32770", "Error");
+  HWND c = Make("Other", "Error");
+  EXPECT_EQ(FindWindowA("#32770", "Error"), b);
+  EXPECT_EQ(FindWindowA(nullptr, "Error"), b);
+  EXPECT_EQ(FindWindowA("Other", nullptr), c);
+  EXPECT_EQ(FindWindowA("#32770", "nothing"), 0u);
+  ASSERT_TRUE(SetWindowTextA(a, "renamed"));
+  EXPECT_EQ(FindWindowA(nullptr, "renamed"), a);
+  char text[4];
+  EXPECT_EQ(GetWindowTextA(a, text, sizeof text), 3);
+  EXPECT_STREQ(text, "ren");
+  char cls[16];
+  EXPECT_EQ(GetClassNameA(c, cls, sizeof cls), 5);
+  EXPECT_STREQ(cls, "Other");
+
+  WindowCreateInfo child;
+  child.className = "Other";
+  child.title = "Error";
+  child.topLevel = false;
+  HWND d = CreateLayerWindow(child);
+  made_.push_back(d);
+  std::vector<HWND> seen;
+  EXPECT_TRUE(EnumWindows(CALLBACK_Collect, reinterpret_cast<LPARAM>(&seen)));
+  EXPECT_EQ(seen, (std::vector<HWND>{a, b, c}));
+}
+
+// Runs window_peer with the given arguments; returns its pid.
+pid_t Spawn(std::vector<std::string> args, int* stdoutFd = nullptr) {
+  std::vector<char*> argv;
+  std::string peer = WINDOW_PEER;
+  argv.push_back(peer.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int fds[2] = {-1, -1};
+  if (stdoutFd) {
+    if (::pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, peer.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (stdoutFd) {
+    ::close(fds[1]);
+    *stdoutFd = fds[0];
+  }
+  return pid;
+}
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(WindowTest, PostFromAnotherProcessReachesOwningThread) {
+  HWND h = Make("A", "t");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  pid_t pid = Spawn({"post", hex, "18", "77", "-3"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExitCode(pid), 0);
+  MSG msg{};
+  ASSERT_TRUE(Next(&msg));
+  EXPECT_EQ(msg.hwnd, h);
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, 77u);
+  EXPECT_EQ(msg.lParam, -3);
+}
+
+TEST_F(WindowTest, QuitToAnotherProcessEndsItsLoop) {
+  int out = -1;
+  pid_t pid = Spawn({"serve"}, &out);
+  ASSERT_GT(pid, 0);
+  char line[16] = {};
+  ssize_t n = ::read(out, line, 9);
+  ::close(out);
+  ASSERT_EQ(n, 9);
+  const HWND h = static_cast<HWND>(std::strtoul(line, nullptr, 16));
+  EXPECT_EQ(h >> 10, static_cast<std::uint32_t>(pid));
+  EXPECT_TRUE(IsWindow(h));
+  // A foreign window cannot be sent to, only posted to.
+  EXPECT_EQ(SendMessageA(h, WM_USER, 1, 0), 0);
+  ASSERT_TRUE(PostMessageA(h, WM_QUIT, 7, 0));
+  EXPECT_EQ(ExitCode(pid), 7);
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_FALSE(PostMessageA(h, WM_QUIT, 0, 0));
+}
+
+TEST_F(WindowTest, SenderOfAnotherUserIsRefused) {
+  EXPECT_TRUE(win_window_detail::SenderAllowed(::geteuid()));
+  EXPECT_FALSE(win_window_detail::SenderAllowed(::geteuid() + 1));
+  if (::geteuid() != 0) GTEST_SKIP() << "changing uid needs root";
+
+  HWND h = Make("A", "t");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  std::string peer = WINDOW_PEER;
+  char post[] = "post", quit[] = "18", one[] = "1", zero[] = "0";
+  char* argv[] = {peer.data(), post, hex, quit, one, zero, nullptr};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The datagram leaves; the receiver must drop it.
+    if (::setuid(65534) == 0) ::execv(argv[0], argv);
+    ::_exit(3);
+  }
+  EXPECT_EQ(ExitCode(pid), 0);
+  // The same path from our own user delivers, so the refusal is the uid check.
+  pid_t own = Spawn({"post", hex, "1024", "2", "0"});
+  EXPECT_EQ(ExitCode(own), 0);
+  MSG msg{};
+  ASSERT_TRUE(Next(&msg));
+  EXPECT_EQ(msg.message, WM_USER);
+  EXPECT_EQ(msg.wParam, 2u);
+  EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+}
+
+}  // namespace
