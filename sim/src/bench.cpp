@@ -365,6 +365,7 @@ void Adapter::Arrive(const Bytes& bytes) {
   const std::size_t room = Bench::kRxCapacity - std::min(Bench::kRxCapacity, rx_.size());
   rx_.insert(rx_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, bytes.size())));
   if (event_ != nullptr) {
+    if (bench_.hooks_.bytesArrived != nullptr) bench_.hooks_.bytesArrived();
     event_->AddRef();  // the host may change or drop it before we signal
     bench_.pendingSignals_.push_back(event_);
   }

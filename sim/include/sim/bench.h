@@ -199,6 +199,9 @@ class Adapter {
 struct HostHooks {
   BOOL (*setEvent)(HANDLE event) = nullptr;
   void (*deviceChange)(const ftdi::AttachedDevice& device, bool arrived) = nullptr;
+  // For measurements: called, with the bench lock held, when bytes reach the
+  // queue of an open device that has a driver event (which is set just after).
+  void (*bytesArrived)() = nullptr;
 };
 
 struct BenchOptions {
