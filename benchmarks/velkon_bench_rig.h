@@ -1,5 +1,5 @@
 // Shared set-up of the library's system benchmarks: a private settings store,
-// a simulated bench whose driver-event hook stamps each arrival of bytes in
+// a simulated bench whose arrival hook stamps each arrival of bytes in
 // the driver's queue, a handle opened on it, and CPU time per thread.
 #pragma once
 
@@ -34,10 +34,7 @@ class Arrivals {
     static Arrivals a;
     return a;
   }
-  static BOOL Hook(HANDLE event) {
-    Get().Stamp();
-    return ::SetEvent(event);
-  }
+  static void Hook() { Get().Stamp(); }
   void Stamp() {
     std::lock_guard<std::mutex> lock(mutex_);
     times_.push_back(Clock::now());
@@ -85,7 +82,7 @@ inline double ProcessCpuNs() {
 class Rig {
  public:
   explicit Rig(bool paced)
-      : bench_(sim::BenchOptions{.realTime = true, .paced = paced}, sim::HostHooks{&Arrivals::Hook, nullptr}) {
+      : bench_(sim::BenchOptions{.realTime = true, .paced = paced}, sim::HostHooks{&::SetEvent, nullptr, &Arrivals::Hook}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velkon-bench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     SetRegistryStoreDirectory(dir_);

@@ -20,11 +20,40 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
 
 using velkon_bench::Clock;
+
+// Runs `body` on a thread of the Win32 layer at time-critical priority, as the
+// panel runs its acquisition thread; joined by the destructor.
+class TimeCriticalThread {
+ public:
+  explicit TimeCriticalThread(std::function<void()> body) : body_(std::move(body)) {
+    thread_ = CreateThread(nullptr, 0, &TimeCriticalThread::Run, this, CREATE_SUSPENDED, nullptr);
+    SetThreadPriority(thread_, THREAD_PRIORITY_TIME_CRITICAL);
+    ResumeThread(thread_);
+  }
+  ~TimeCriticalThread() { join(); }
+  TimeCriticalThread(const TimeCriticalThread&) = delete;
+  TimeCriticalThread& operator=(const TimeCriticalThread&) = delete;
+  void join() {
+    if (thread_ == nullptr) return;
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+
+ private:
+  static DWORD Run(void* self) {
+    static_cast<TimeCriticalThread*>(self)->body_();
+    return 0;
+  }
+  std::function<void()> body_;
+  HANDLE thread_ = nullptr;
+};
 
 void BM_ReceiveUnpaced(benchmark::State& state) {
   velkon_bench::Rig rig(/*paced=*/false);
@@ -92,8 +121,7 @@ void BM_ReceiveAtLinkRate(benchmark::State& state) {
     std::vector<Clock::time_point> wakes;  // the host thread's until it is joined
     std::atomic<std::size_t> wakeCount{0};
     wakes.reserve(20000);
-    std::thread host([&] {
-      SetThreadPriority(nullptr, THREAD_PRIORITY_TIME_CRITICAL);
+    TimeCriticalThread host([&] {
       std::uint8_t sample[6];
       while (!stop) {
         if (WaitForSingleObject(event.m_hObject, 100) != WAIT_OBJECT_0) continue;

@@ -132,7 +132,7 @@ class SimDevice : public ftdi::Device {
   ftdi::Status Read(void* buffer, DWORD n, DWORD* read) override {
     std::unique_lock lock(bench_.mutex_);
     if (const auto s = Check(Op::Read); s != ftdi::kOk) return s;
-    bench_.changed_.wait(lock, [&] { return closed_ || !Alive() || adapter_.rx_.size() >= n; });
+    bench_.dataChanged_.wait(lock, [&] { return closed_ || !Alive() || adapter_.rx_.size() >= n; });
     if (closed_ || !Alive()) return ftdi::kIoError;
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::copy_n(adapter_.rx_.begin(), n, out);
@@ -157,7 +157,7 @@ class SimDevice : public ftdi::Device {
       ++adapter_.rxEpoch_;
       Release(adapter_.event_);
     }
-    bench_.changed_.notify_all();
+    bench_.dataChanged_.notify_all();
     return ftdi::kOk;
   }
 
@@ -172,9 +172,10 @@ class SimDevice : public ftdi::Device {
 
   template <typename F>
   ftdi::Status Do(Op op, F body) {
-    std::lock_guard lock(bench_.mutex_);
+    std::unique_lock lock(bench_.mutex_);
     if (const auto s = Check(op); s != ftdi::kOk) return s;
     body();
+    bench_.SignalPending(lock);  // a write can bring an answer at once
     return ftdi::kOk;
   }
 
@@ -207,7 +208,8 @@ void Adapter::PowerUp() {
   tickPeriod_ = 0;
   rx_.clear();
   Release(event_);
-  bench_.changed_.notify_all();
+  bench_.dataChanged_.notify_all();
+  bench_.clockChanged_.notify_all();
 }
 
 void Adapter::Attach() {
@@ -253,9 +255,10 @@ ftdi::Status Adapter::Fault(Op op) {
 }
 
 void Adapter::InjectGarbage(const Bytes& bytes) {
-  std::lock_guard lock(bench_.mutex_);
+  std::unique_lock lock(bench_.mutex_);
   if (bench_.options_.realTime) bench_.now_ = std::max(bench_.now_, Clock::now());
   ToHost(bytes);
+  bench_.SignalPending(lock);
 }
 
 void Adapter::LoseFrames(int count, std::optional<std::uint8_t> fromId) {
@@ -304,7 +307,7 @@ void Adapter::OnHostFrame(const HostFrame& f) {
                                  : std::max(kMinTickPeriod, prescaler * (f.param2 + 1.0) / kTimerClock);
     timerStart_ = bench_.now_;
     tickIndex_ = 0;
-    bench_.changed_.notify_all();
+    bench_.clockChanged_.notify_all();
   } else if (f.command == kCmdTransmitCanFrame) {
     const std::uint8_t to = f.param1;
     for (auto& d : devices_) {
@@ -361,8 +364,12 @@ void Adapter::ToHost(const Bytes& bytes) {
 void Adapter::Arrive(const Bytes& bytes) {
   const std::size_t room = Bench::kRxCapacity - std::min(Bench::kRxCapacity, rx_.size());
   rx_.insert(rx_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, bytes.size())));
-  if (event_ != nullptr) bench_.Signal(event_);
-  bench_.changed_.notify_all();
+  if (event_ != nullptr) {
+    if (bench_.hooks_.bytesArrived != nullptr) bench_.hooks_.bytesArrived();
+    event_->AddRef();  // the host may change or drop it before we signal
+    bench_.pendingSignals_.push_back(event_);
+  }
+  bench_.dataChanged_.notify_all();
 }
 
 // ---- Bench -------------------------------------------------------------------
@@ -379,8 +386,10 @@ Bench::~Bench() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  clockChanged_.notify_all();
+  dataChanged_.notify_all();
   if (clock_.joinable()) clock_.join();
+  for (HANDLE& event : pendingSignals_) Release(event);
 }
 
 Adapter& Bench::AddAdapter(std::string description, std::string serial) {
@@ -397,8 +406,9 @@ void Bench::FailEnumeration(ftdi::Status status, int times) {
 }
 
 void Bench::AdvanceBy(Duration d) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   RunUntil(now_ + d);
+  SignalPending(lock);
 }
 
 TimePoint Bench::Now() const {
@@ -440,7 +450,7 @@ ftdi::Status Bench::Open(std::size_t index, std::unique_ptr<ftdi::Device>* devic
 void Bench::Schedule(TimePoint at, std::function<void()> action) {
   const bool earliest = schedule_.empty() || at < schedule_.begin()->first;
   schedule_.emplace(at, std::move(action));
-  if (earliest) changed_.notify_all();
+  if (earliest) clockChanged_.notify_all();
 }
 
 void Bench::RunUntil(TimePoint until) {
@@ -472,6 +482,11 @@ void Bench::ClockThread() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     RunUntil(Clock::now());
+    if (!pendingSignals_.empty()) {
+      SignalPending(lock);
+      lock.lock();
+      continue;  // time has moved on meanwhile
+    }
     std::optional<TimePoint> next;
     if (!schedule_.empty()) next = schedule_.begin()->first;
     for (auto& a : adapters_) {
@@ -479,15 +494,25 @@ void Bench::ClockThread() {
       if (t && (!next || *t < *next)) next = t;
     }
     if (next) {
-      changed_.wait_until(lock, *next);
+      clockChanged_.wait_until(lock, *next);
     } else {
-      changed_.wait(lock);
+      clockChanged_.wait(lock);
     }
   }
 }
 
-void Bench::Signal(HANDLE event) {
-  if (hooks_.setEvent != nullptr) hooks_.setEvent(event);
+void Bench::SignalPending(std::unique_lock<std::mutex>& lock) {
+  if (pendingSignals_.empty()) {
+    lock.unlock();
+    return;
+  }
+  std::vector<HANDLE> events;
+  events.swap(pendingSignals_);
+  lock.unlock();
+  for (HANDLE& event : events) {
+    if (hooks_.setEvent != nullptr) hooks_.setEvent(event);
+    Release(event);
+  }
 }
 
 void Bench::Notify(const Adapter& adapter, bool arrived) {

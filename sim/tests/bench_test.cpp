@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace sim {
@@ -217,6 +218,54 @@ TEST_F(PacedBenchTest, PurgeDropsBytesStillOnTheLine) {
   ASSERT_EQ(ftdi::Purge(host.handle(), ftdi::kPurgeRx), ftdi::kOk);
   bench.AdvanceBy(1ms);
   EXPECT_EQ(host.Queued(), 0u);
+}
+
+// A driver event set while the bench is still locked would make the woken
+// reader block on the bench at once. The hook checks from another thread that
+// the bench can be locked.
+struct LockProbe {
+  static inline Adapter* adapter = nullptr;
+  static inline int signals = 0;
+  static inline int whileLocked = 0;
+  static inline std::vector<std::thread> probes;
+
+  static BOOL Hook(HANDLE event) {
+    ++signals;
+    std::packaged_task<bool()> task([] { return adapter->attached(); });
+    std::future<bool> free = task.get_future();
+    probes.emplace_back(std::move(task));
+    if (free.wait_for(2s) != std::future_status::ready) ++whileLocked;
+    return ::SetEvent(event);
+  }
+  static void Join() {
+    for (auto& t : probes) t.join();
+    probes.clear();
+  }
+};
+
+TEST(BenchLockTest, DriverEventIsSetWithTheBenchUnlocked) {
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "at once");
+    Bench bench({false, paced}, {&LockProbe::Hook, nullptr});
+    LockProbe::adapter = &bench.AddAdapter("CAN USB Adapter", "SIM1");
+    LockProbe::adapter->Add<BasicDevice>(0x81, "Sensor");
+    LockProbe::signals = LockProbe::whileLocked = 0;
+    BenchRegistration registration(bench);
+    {
+      HostLink host;
+      HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      ASSERT_EQ(ftdi::SetEventNotification(host.handle(), ftdi::kEventRxChar, event), ftdi::kOk);
+      host.ToDevice(0x81, {sensor::Ping});         // the answer, from the host's write
+      LockProbe::adapter->InjectGarbage({1, 2, 3});  // bytes put on the line by a test
+      bench.AdvanceBy(10ms);                         // paced: both arrive as time moves
+      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+      EXPECT_EQ(host.Queued(), 12u);
+      CloseHandle(event);
+    }
+    LockProbe::Join();
+    EXPECT_EQ(LockProbe::signals, 2);
+    EXPECT_EQ(LockProbe::whileLocked, 0);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "adapter_link.h"
 
-#include <unistd.h>
+#include "win/module.h"
 
 #include <memory>
 #include <new>
@@ -19,10 +19,10 @@ CDLLWinReg::~CDLLWinReg() {
 }
 
 std::string CDLLWinReg::HostBaseName() {
-  char exe[kMaxPath + 1] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, kMaxPath);
-  if (n <= 0) return {};
-  const std::string full(exe, static_cast<std::size_t>(n));
+  char exe[kMaxPath] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, exe, kMaxPath);
+  if (n == 0) return {};
+  const std::string full(exe);
   const std::size_t slash = full.rfind('/');
   if (slash == std::string::npos) return {};
   const std::string file = full.substr(slash + 1);

@@ -1,29 +1,84 @@
 // Events, waits, critical sections, threads and clocks.
 //
 // All waitable state (event flags, thread completion) is guarded by one
-// process-wide mutex. Each blocked wait owns a condition variable and is listed
-// on every object it waits for, so a SetEvent wakes exactly the threads that
-// care. One mutex keeps the any-of/all-of logic free of lock-order problems;
-// every critical region under it is a few instructions long.
+// process-wide mutex. Each blocked wait owns a waiter and is listed on every
+// object it waits for, so a SetEvent wakes exactly the threads that care. One
+// mutex keeps the any-of/all-of logic free of lock-order problems; every
+// critical region under it is a few instructions long.
+//
+// A waiter sleeps on a futex word of its own, outside the mutex, and is woken
+// after the waker has released the mutex: a woken thread then finds the mutex
+// free, and no wake-up costs a system call unless its thread really sleeps. (A
+// condition variable would leave the mutex marked contended after every wait,
+// which costs each later unlock a system call.) A waiter is reference counted,
+// so a late wake-up never touches a finished wait.
 #include "win/sync.h"
 
 #include "win/kernel_object.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
 struct Waiter {
-  std::condition_variable cv;
+  // Armed (0) under the wait mutex before each check; the thread sleeps only
+  // after moving it to Sleeping, and a waker that finds Sleeping makes the call.
+  enum : std::uint32_t { kArmed = 0, kWoken = 1, kSleeping = 2 };
+  alignas(4) std::uint32_t state = kArmed;  // futex word, accessed atomically
+  std::atomic<int> refs{1};
+
+  std::atomic_ref<std::uint32_t> State() { return std::atomic_ref<std::uint32_t>(state); }
 };
+
+namespace {
+
+void Unref(Waiter* waiter) {
+  if (waiter->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete waiter;
+}
+
+void Wake(Waiter* waiter) {
+  if (waiter->State().exchange(Waiter::kWoken, std::memory_order_release) == Waiter::kSleeping) {
+    syscall(SYS_futex, &waiter->state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+// Sleeps until woken or `deadline` (monotonic clock; null: none). False once
+// the deadline has passed.
+bool Park(Waiter* waiter, const timespec* deadline) {
+  std::uint32_t armed = Waiter::kArmed;
+  if (!waiter->State().compare_exchange_strong(armed, Waiter::kSleeping, std::memory_order_acquire)) {
+    return true;  // woken already
+  }
+  const long rc = syscall(SYS_futex, &waiter->state, FUTEX_WAIT_BITSET_PRIVATE, Waiter::kSleeping, deadline,
+                          nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+timespec DeadlineAfter(DWORD milliseconds) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  ts.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000L;
+  if (ts.tv_nsec >= 1'000'000'000L) {
+    ts.tv_nsec -= 1'000'000'000L;
+    ++ts.tv_sec;
+  }
+  return ts;
+}
+
+}  // namespace
 
 namespace {
 
@@ -88,10 +143,11 @@ void* ThreadMain(void* arg) {
   }
   const DWORD code = thread->start(thread->parameter);
   {
+    Wakeups wake;
     std::lock_guard lock(WaitMutex());
     thread->exitCode = code;
     thread->finished = true;
-    NotifyWaiters(thread);
+    wake.Add(thread);
   }
   thread->Release();  // the running thread's own reference
   return nullptr;
@@ -110,8 +166,26 @@ std::mutex& WaitMutex() {
   return mutex;
 }
 
-void NotifyWaiters(KernelObject* obj) {
-  for (Waiter* w : obj->waiters) w->cv.notify_one();
+void Wakeups::Add(KernelObject* obj) {
+  for (Waiter* w : obj->waiters) {
+    w->refs.fetch_add(1, std::memory_order_relaxed);
+    if (count_ < kInline) {
+      inline_[count_++] = w;
+    } else {
+      more_.push_back(w);
+    }
+  }
+}
+
+Wakeups::~Wakeups() {
+  for (std::size_t i = 0; i < count_; ++i) {
+    Wake(inline_[i]);
+    Unref(inline_[i]);
+  }
+  for (Waiter* w : more_) {
+    Wake(w);
+    Unref(w);
+  }
 }
 
 DWORD GetLastError() { return t_lastError; }
@@ -142,9 +216,12 @@ BOOL SetEvent(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  Wakeups wake;
   std::lock_guard lock(WaitMutex());
+  // Setting a set event changes nothing any waiter is waiting for.
+  if (event->signalled) return TRUE;
   event->signalled = true;
-  NotifyWaiters(event);
+  wake.Add(event);
   return TRUE;
 }
 
@@ -176,8 +253,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
     }
   }
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  const timespec deadline = DeadlineAfter(milliseconds == INFINITE ? 0 : milliseconds);
 
   // Returns the result when satisfied (consuming what it must), or nothing.
   auto check = [&]() -> std::optional<DWORD> {
@@ -199,27 +275,32 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
   if (auto r = check()) return *r;
   if (milliseconds == 0) return WAIT_TIMEOUT;
 
-  Waiter waiter;
+  // Shared with the wakers, which may still hold it once this wait is over.
+  Waiter* waiter = new Waiter;
   for (DWORD i = 0; i < count; ++i) {
     objects[i]->AddRef();  // a concurrent CloseHandle must not free it under us
-    objects[i]->waiters.push_back(&waiter);
+    objects[i]->waiters.push_back(waiter);
   }
   std::optional<DWORD> result;
-  while (!(result = check())) {
-    if (milliseconds == INFINITE) {
-      waiter.cv.wait(lock);
-    } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+  for (;;) {
+    waiter->State().store(Waiter::kArmed, std::memory_order_relaxed);
+    if ((result = check())) break;
+    lock.unlock();
+    const bool inTime = Park(waiter, milliseconds == INFINITE ? nullptr : &deadline);
+    lock.lock();
+    if (!inTime) {
       if (!(result = check())) result = WAIT_TIMEOUT;
       break;
     }
   }
-  std::vector<KernelObject*> held(objects, objects + count);
-  for (KernelObject* obj : held) {
-    auto& ws = obj->waiters;
-    ws.erase(std::find(ws.begin(), ws.end(), &waiter));
+  for (DWORD i = 0; i < count; ++i) {
+    auto& ws = objects[i]->waiters;
+    // The same handle may be listed twice; each listing took its own entry.
+    ws.erase(std::find(ws.begin(), ws.end(), waiter));
   }
   lock.unlock();
-  for (KernelObject* obj : held) obj->Release();
+  for (DWORD i = 0; i < count; ++i) objects[i]->Release();
+  Unref(waiter);
   return *result;
 }
 

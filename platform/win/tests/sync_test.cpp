@@ -121,6 +121,40 @@ TEST(SyncTest, EverySetIsSeenByExactlyOneOfManyWaiters) {
   CloseHandle(stop);
 }
 
+// A set that races with a waiter's time-out is either taken by that wait or
+// left for the next one, never lost; a wake-up that comes after the wait has
+// given up must not touch it.
+TEST(SyncTest, SetRacingWithTimeOutIsNeverLost) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  for (int round = 0; round < 200; ++round) {
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 7 % 1500));
+      SetEvent(event);
+    });
+    int timeouts = 0;
+    DWORD r;
+    while ((r = WaitForSingleObject(event, 1)) == WAIT_TIMEOUT && timeouts < 2000) ++timeouts;
+    setter.join();
+    ASSERT_EQ(r, WAIT_OBJECT_0) << "round " << round;
+    ASSERT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "round " << round;
+  }
+  CloseHandle(event);
+}
+
+TEST(SyncTest, WaitAllFromAnotherThreadWakesOnTheLastSet) {
+  EventSet e{true, false};
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread waiter([&] { result = WaitForMultipleObjects(2, e.handles.data(), TRUE, 5000); });
+  SetEvent(e[0]);
+  SetEvent(e[0]);  // already set: changes nothing
+  Sleep(10);
+  EXPECT_EQ(result.load(), WAIT_FAILED) << "woken before all were set";
+  SetEvent(e[1]);
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(e[1], 0), WAIT_TIMEOUT);  // consumed
+}
+
 DWORD ReturnParameter(void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
 
 TEST(SyncTest, ThreadHandleIsSignalledWithExitCode) {

@@ -5,8 +5,9 @@
 // Threads and locks: one mutex per bench guards every adapter, every device
 // and the schedule. The host's driver calls (any thread), the bench's own
 // clock thread (real-time benches) and a test's AdvanceBy take it; devices
-// are called back with it held and must not block. Plug notifications are
-// sent after it is released.
+// are called back with it held and must not block. Plug notifications and the
+// driver's events are sent after it is released, so that a host thread they
+// wake does not find it still taken.
 #pragma once
 
 #include "ftdi/d2xx.h"
@@ -198,6 +199,9 @@ class Adapter {
 struct HostHooks {
   BOOL (*setEvent)(HANDLE event) = nullptr;
   void (*deviceChange)(const ftdi::AttachedDevice& device, bool arrived) = nullptr;
+  // For measurements: called, with the bench lock held, when bytes reach the
+  // queue of an open device that has a driver event (which is set just after).
+  void (*bytesArrived)() = nullptr;
 };
 
 struct BenchOptions {
@@ -237,13 +241,16 @@ class Bench : public ftdi::Backend {
   void Schedule(TimePoint at, std::function<void()> action);  // lock held
   void RunUntil(TimePoint until);                             // lock held
   void ClockThread();
-  void Signal(HANDLE event);
+  // Sets the driver events noted under the lock; releases the lock first.
+  void SignalPending(std::unique_lock<std::mutex>& lock);
   void Notify(const Adapter& adapter, bool arrived);          // lock not held
 
   const BenchOptions options_;
   const HostHooks hooks_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // new data for readers, earlier deadlines for the clock
+  std::condition_variable dataChanged_;   // readers: new bytes, closed or gone device
+  std::condition_variable clockChanged_;  // the clock: earlier deadlines, stopping
+  std::vector<HANDLE> pendingSignals_;    // driver events to set once the lock is released
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::vector<Adapter*> listed_;  // the last Enumerate
   std::multimap<TimePoint, std::function<void()>> schedule_;

@@ -12,8 +12,25 @@ struct Waiter;
 struct KernelObject;
 
 std::mutex& WaitMutex();
-// Wakes every thread waiting on obj; caller holds WaitMutex().
-void NotifyWaiters(KernelObject* obj);
+
+// The threads to wake after a signal. Collected while WaitMutex() is held and
+// woken once it is released (declare the Wakeups before the lock), so that a
+// woken thread does not block at once on the mutex its waker still holds.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups();
+  // Every thread waiting on obj; caller holds WaitMutex().
+  void Add(KernelObject* obj);
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  Waiter* inline_[kInline] = {};
+  std::size_t count_ = 0;
+  std::vector<Waiter*> more_;
+};
 
 // A waitable object's signal state is guarded by the layer's one wait mutex
 // (WaitMutex()); objects that are not waitable ignore it. Each object is

@@ -17,15 +17,13 @@
 // drains the queue with PeekMessageA.
 #pragma once
 
+#include "win/module.h"
 #include "win/types.h"
 
 #include <functional>
 #include <string>
 
-// ---- module, resource and window-related handles ------------------------------
-struct HINSTANCE__;
-using HINSTANCE = HINSTANCE__*;
-using HMODULE = HINSTANCE;
+// ---- resource and window-related handles --------------------------------------
 struct HICON__;
 using HICON = HICON__*;
 struct HMENU__;
