@@ -63,17 +63,17 @@ void Draw(IDirect3DDevice9* device, IDirect3DVertexBuffer9* buffer, D3DPRIMITIVE
 }  // namespace
 
 HRESULT SpectrumCreateBuffers(IDirect3DDevice9* device) {
-  for (const BufferSpec& spec : kBuffers) {
-    const HRESULT hr = device->CreateVertexBuffer(spec.bytes, D3DUSAGE_WRITEONLY,
+  for (const BufferSpec& entry : kBuffers) {
+    const HRESULT hr = device->CreateVertexBuffer(entry.bytes, D3DUSAGE_WRITEONLY,
                                                   D3DFVF_CUSTOMVERTEX, D3DPOOL_DEFAULT,
-                                                  spec.buffer, nullptr);
-    if (FAILED(hr)) return DXUT_ERR_MSGBOX(spec.failure, hr);
+                                                  entry.buffer, nullptr);
+    if (FAILED(hr)) return DXUT_ERR_MSGBOX(entry.failure, hr);
   }
   return S_OK;
 }
 
 void SpectrumReleaseBuffers() {
-  for (const BufferSpec& spec : kBuffers) SAFE_RELEASE(*spec.buffer);
+  for (const BufferSpec& entry : kBuffers) SAFE_RELEASE(*entry.buffer);
 }
 
 HRESULT SpectrumInitVertices(IDirect3DDevice9* device) {
