@@ -70,8 +70,8 @@ HKEY CWinApp::GetSectionKey(const char* section) {
   HKEY app = GetAppRegistryKey();
   if (app == nullptr) return nullptr;
   HKEY key = nullptr;
-  LONG rc = RegCreateKeyExA(app, section, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+  LONG rc = RegCreateKeyExA(app, section, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
+                            nullptr, &key, nullptr);
   RegCloseKey(app);
   return rc == 0 ? key : nullptr;
 }
@@ -155,10 +155,15 @@ int AfxMessageBox(const char* text, UINT type, UINT) {
   if ((type & MB_ICONMASK) == 0) {
     switch (type & MB_TYPEMASK) {
       case MB_OK:
-      case MB_OKCANCEL: type |= MB_ICONEXCLAMATION; break;
+      case MB_OKCANCEL:
+        type |= MB_ICONEXCLAMATION;
+        break;
       case MB_YESNO:
-      case MB_YESNOCANCEL: type |= MB_ICONQUESTION; break;
-      default: break;
+      case MB_YESNOCANCEL:
+        type |= MB_ICONQUESTION;
+        break;
+      default:
+        break;
     }
   }
   // Copied first: the name must not change under the box.

@@ -1,13 +1,13 @@
 #include "mfc/text.h"
 
-#include "mfc/exception.h"
-
 #include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "mfc/exception.h"
 
 void AfxThrowInvalidArgException() { throw new CInvalidArgException; }
 

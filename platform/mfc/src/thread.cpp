@@ -20,7 +20,9 @@ CWinThread::~CWinThread() {
 
 DWORD CWinThread::ResumeThread() { return ::ResumeThread(m_hThread); }
 
-BOOL CWinThread::SetThreadPriority(int priority) { return ::SetThreadPriority(m_hThread, priority); }
+BOOL CWinThread::SetThreadPriority(int priority) {
+  return ::SetThreadPriority(m_hThread, priority);
+}
 
 int CWinThread::GetThreadPriority() { return ::GetThreadPriority(m_hThread); }
 
@@ -29,8 +31,8 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID parameter, int priority, 
   if (proc == nullptr) return nullptr;
   auto* thread = new CWinThread(proc, parameter);
   // Started held, so the priority is in place before the routine runs.
-  thread->m_hThread = CreateThread(security, stackSize, Run, thread, CREATE_SUSPENDED,
-                                   &thread->m_nThreadID);
+  thread->m_hThread =
+      CreateThread(security, stackSize, Run, thread, CREATE_SUSPENDED, &thread->m_nThreadID);
   if (thread->m_hThread == nullptr) {
     delete thread;
     return nullptr;

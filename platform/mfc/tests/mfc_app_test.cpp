@@ -1,9 +1,9 @@
-#include "mfc/app.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+
+#include "mfc/app.h"
 
 namespace {
 
@@ -77,9 +77,9 @@ TEST_F(MfcAppTest, ProfileLivesUnderTheRegistryKey) {
 
   // The values sit where other tools expect them, with their types.
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Morlit\\Morlit\\Variables", 0, KEY_READ,
-                          &key),
-            0);
+  ASSERT_EQ(
+      RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Morlit\\Morlit\\Variables", 0, KEY_READ, &key),
+      0);
   DWORD type = 0;
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExA(key, "first", nullptr, &type, nullptr, &size), 0);

@@ -1,10 +1,10 @@
-#include "mfc/collections.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "mfc/collections.h"
 
 namespace {
 

@@ -1,18 +1,22 @@
-#include "mfc/text.h"
-
-#include "mfc/exception.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "mfc/exception.h"
+#include "mfc/text.h"
+
 namespace {
 
 TEST(MfcTextTest, FormatProducesPrintfText) {
   CString s;
-  s.Format("velkon: Can`t add new communication channel:\r\nDevice ID: 0x%X\r\nThis channel already Open.", 0x81);
-  EXPECT_EQ(s, "velkon: Can`t add new communication channel:\r\nDevice ID: 0x81\r\nThis channel already Open.");
+  s.Format(
+      "velkon: Can`t add new communication channel:\r\nDevice ID: 0x%X\r\nThis channel already "
+      "Open.",
+      0x81);
+  EXPECT_EQ(s,
+            "velkon: Can`t add new communication channel:\r\nDevice ID: 0x81\r\nThis channel "
+            "already Open.");
   CString name("USB-CAN");
   s.Format("Error: USB can`t open '%s'", name.GetString());
   EXPECT_EQ(s, "Error: USB can`t open 'USB-CAN'");

@@ -1,10 +1,10 @@
-#include "mfc/sync.h"
-#include "mfc/thread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <vector>
+
+#include "mfc/sync.h"
+#include "mfc/thread.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ TEST(MfcThreadTest, CriticalSectionSerialisesThreads) {
   work.lock = &lock;
   std::vector<CWinThread*> threads;
   for (int i = 0; i < 4; ++i) {
-    CWinThread* t = AfxBeginThread(AddUnderLock, &work, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    CWinThread* t =
+        AfxBeginThread(AddUnderLock, &work, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
     ASSERT_NE(t, nullptr);
     t->m_bAutoDelete = FALSE;
     t->ResumeThread();

@@ -1,7 +1,5 @@
 #include "win/filemapping.h"
 
-#include "win/kernel_object.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -13,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "win/kernel_object.h"
 
 // Lifetime across processes. Each named mapping has two shared-memory objects:
 // the data ("...-m-<name>") and a holder object ("...-h-<name>"). Every process
@@ -234,9 +234,7 @@ bool ValidName(const char* name) {
 
 }  // namespace
 
-std::string FileMappingShmName(const char* name) {
-  return DataName(name != nullptr ? name : "");
-}
+std::string FileMappingShmName(const char* name) { return DataName(name != nullptr ? name : ""); }
 
 HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, const char* name) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "win/sync.h"
+
 namespace {
 
 struct Choice {
@@ -19,8 +21,8 @@ Choice& State() {
 }
 
 const std::shared_ptr<RecordingMessageBoxPresenter>& Recorder() {
-  static auto* recorder =
-      new std::shared_ptr<RecordingMessageBoxPresenter>(std::make_shared<RecordingMessageBoxPresenter>());
+  static auto* recorder = new std::shared_ptr<RecordingMessageBoxPresenter>(
+      std::make_shared<RecordingMessageBoxPresenter>());
   return *recorder;
 }
 
@@ -34,12 +36,18 @@ const std::shared_ptr<StderrMessageBoxPresenter>& Stderr() {
 
 std::vector<int> MessageBoxRequest::buttonIds() const {
   switch (buttons()) {
-    case MB_OKCANCEL: return {IDOK, IDCANCEL};
-    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
-    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
-    case MB_YESNO: return {IDYES, IDNO};
-    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
-    default: return {IDOK};
+    case MB_OKCANCEL:
+      return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE:
+      return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL:
+      return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO:
+      return {IDYES, IDNO};
+    case MB_RETRYCANCEL:
+      return {IDRETRY, IDCANCEL};
+    default:
+      return {IDOK};
   }
 }
 
@@ -127,5 +135,6 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
   box.caption = caption != nullptr ? caption : "Error";
   box.type = type;
   box.thread = std::this_thread::get_id();
+  box.threadId = GetCurrentThreadId();
   return CurrentMessageBoxPresenter()->Present(box);
 }

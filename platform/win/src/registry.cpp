@@ -47,8 +47,7 @@ struct Store {
 };
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
            return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
          });
@@ -404,7 +403,7 @@ std::string ValueName(const char* name) { return name != nullptr ? name : ""; }
 
 }  // namespace
 
-LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, REGSAM access,
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, const char*, DWORD, REGSAM access,
                      const SECURITY_ATTRIBUTES*, PHKEY result, DWORD* disposition) {
   if (result == nullptr || subKey == nullptr) return Code(ERROR_INVALID_PARAMETER);
   auto parent = Resolve(key);
@@ -425,7 +424,8 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, REGSAM a
     return Code(ERROR_SUCCESS);
   });
   if (rc != Code(ERROR_SUCCESS)) return rc;
-  if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  if (disposition != nullptr)
+    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   *result = NewHandle(false, path, access);
   return Code(ERROR_SUCCESS);
 }

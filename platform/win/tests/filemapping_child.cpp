@@ -2,8 +2,6 @@
 //   check <b>   open the mapping, expect every byte to be b, then fill it with b+1
 //   hold <b>    open the mapping, fill it with b, print "ready", hold it until stdin ends
 //   abandon <b> create or open the mapping, fill it with b and die without closing
-#include "win/filemapping.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "win/filemapping.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;

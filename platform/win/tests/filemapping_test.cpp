@@ -1,7 +1,6 @@
 #include "win/filemapping.h"
 
 #include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,8 +65,9 @@ class FileMappingTest : public ::testing::Test {
     std::string exe = Child();
     std::string sizeText = std::to_string(size);
     std::string byteText = std::to_string(byte);
-    std::vector<char*> argv = {exe.data(), const_cast<char*>(name.c_str()), sizeText.data(),
-                               const_cast<char*>(command), byteText.data(), nullptr};
+    std::vector<char*> argv = {exe.data(),      const_cast<char*>(name.c_str()),
+                               sizeText.data(), const_cast<char*>(command),
+                               byteText.data(), nullptr};
     Process p;
     EXPECT_EQ(posix_spawn(&p.pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -126,7 +126,8 @@ TEST_F(FileMappingTest, CreateOpenKeepsContentsAndLastCloseRemoves) {
   EXPECT_EQ(Map(opened, kOscilloscopeSize, FILE_MAP_ALL_ACCESS), nullptr);  // opened read-only
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-  for (void* v : {static_cast<void*>(view), static_cast<void*>(view2), static_cast<void*>(readView)})
+  for (void* v :
+       {static_cast<void*>(view), static_cast<void*>(view2), static_cast<void*>(readView)})
     EXPECT_TRUE(UnmapViewOfFile(v));
   EXPECT_TRUE(CloseHandle(first));
   EXPECT_TRUE(CloseHandle(second));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "win/sync.h"
+
 namespace {
 
 class CountingPresenter final : public MessageBoxPresenter {
@@ -59,6 +61,7 @@ TEST_F(MessageBoxTest, RecorderKeepsEveryBoxWithItsDetails) {
   EXPECT_EQ(boxes[0].buttons(), MB_OK);
   EXPECT_EQ(boxes[0].modality(), MB_TASKMODAL);
   EXPECT_EQ(boxes[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId());
   EXPECT_EQ(boxes[1].caption, "Error");  // the system's default caption
   EXPECT_EQ(boxes[1].icon(), 0u);
 

@@ -1,7 +1,6 @@
 #include "win/registry.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +33,8 @@ class RegistryTest : public ::testing::Test {
 
   HKEY Create(const char* path, REGSAM access = KEY_READ | KEY_SET_VALUE) {
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              access, nullptr, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                              nullptr, &key, nullptr),
               0);
     return key;
   }
@@ -44,9 +43,8 @@ class RegistryTest : public ::testing::Test {
     DWORD size = 0;
     if (RegQueryValueExA(key, name, nullptr, type, nullptr, &size) != 0) return "<missing>";
     std::string out(size, '\0');
-    EXPECT_EQ(RegQueryValueExA(key, name, nullptr, type,
-                               reinterpret_cast<BYTE*>(out.data()), &size),
-              0);
+    EXPECT_EQ(
+        RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<BYTE*>(out.data()), &size), 0);
     out.resize(size);
     return out;
   }
@@ -80,8 +78,7 @@ TEST_F(RegistryTest, ValuesKeepTypeAndBytesAcrossReopen) {
   };
   HKEY key = Create("Software\\velkon\\Morlit\\");
   for (const Case& c : cases)
-    ASSERT_EQ(RegSetValueExA(key, c.name, 0, c.type,
-                             reinterpret_cast<const BYTE*>(c.bytes.data()),
+    ASSERT_EQ(RegSetValueExA(key, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.bytes.data()),
                              static_cast<DWORD>(c.bytes.size())),
               0)
         << c.name;
@@ -112,8 +109,8 @@ TEST_F(RegistryTest, OverwriteReplacesTypeAndLength) {
                            static_cast<DWORD>(std::strlen(longText))),
             0);
   DWORD one = 1;
-  ASSERT_EQ(RegSetValueExA(key, "ADAPTERNAME", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
-            0);
+  ASSERT_EQ(
+      RegSetValueExA(key, "ADAPTERNAME", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
   DWORD type = 0;
   EXPECT_EQ(QueryBytes(key, "AdapterName", &type), std::string("\1\0\0\0", 4));
   EXPECT_EQ(type, REG_DWORD);
@@ -133,7 +130,8 @@ TEST_F(RegistryTest, MissingKeysAndValuesAreReported) {
   EXPECT_EQ(RegDeleteValueA(key, "AdapterName"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
 
   DWORD v = 7;
-  ASSERT_EQ(RegSetValueExA(key, "check_run", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), 0);
+  ASSERT_EQ(RegSetValueExA(key, "check_run", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            0);
   EXPECT_EQ(RegDeleteValueA(key, "check_run"), 0);
   EXPECT_EQ(RegQueryValueExA(key, "check_run", nullptr, nullptr, nullptr, &size),
             static_cast<LONG>(ERROR_FILE_NOT_FOUND));
@@ -143,7 +141,8 @@ TEST_F(RegistryTest, MissingKeysAndValuesAreReported) {
 TEST_F(RegistryTest, SizeQueryAndTooSmallBuffer) {
   HKEY key = Create("Software\\velkon\\Morlit");
   const char* text = "Adapter 1";
-  ASSERT_EQ(RegSetValueExA(key, "AdapterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 9), 0);
+  ASSERT_EQ(RegSetValueExA(key, "AdapterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 9),
+            0);
 
   DWORD type = 0;
   DWORD size = 0;
@@ -153,17 +152,17 @@ TEST_F(RegistryTest, SizeQueryAndTooSmallBuffer) {
 
   char small[4] = {'x', 'x', 'x', 'x'};
   size = sizeof small;
-  EXPECT_EQ(RegQueryValueExA(key, "AdapterName", nullptr, nullptr, reinterpret_cast<BYTE*>(small),
-                             &size),
-            static_cast<LONG>(ERROR_MORE_DATA));
+  EXPECT_EQ(
+      RegQueryValueExA(key, "AdapterName", nullptr, nullptr, reinterpret_cast<BYTE*>(small), &size),
+      static_cast<LONG>(ERROR_MORE_DATA));
   EXPECT_EQ(size, 9u);
   EXPECT_EQ(std::string(small, 4), "xxxx");
 
   char exact[9];
   size = sizeof exact;
-  EXPECT_EQ(RegQueryValueExA(key, "AdapterName", nullptr, nullptr, reinterpret_cast<BYTE*>(exact),
-                             &size),
-            0);
+  EXPECT_EQ(
+      RegQueryValueExA(key, "AdapterName", nullptr, nullptr, reinterpret_cast<BYTE*>(exact), &size),
+      0);
   EXPECT_EQ(std::string(exact, size), "Adapter 1");
 
   EXPECT_EQ(RegQueryValueExA(key, "AdapterName", nullptr, nullptr, reinterpret_cast<BYTE*>(exact),
@@ -175,8 +174,8 @@ TEST_F(RegistryTest, SizeQueryAndTooSmallBuffer) {
 TEST_F(RegistryTest, CreateReportsDispositionAndMakesParents) {
   DWORD disposition = 0;
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Morlit\\Morlit\\Variables", 0, nullptr,
-                            0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Morlit\\Morlit\\Variables", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, &disposition),
             0);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
   RegCloseKey(key);
@@ -198,7 +197,8 @@ TEST_F(RegistryTest, AccessRightsAndHandlesAreChecked) {
   HKEY writable = Create("Software\\velkon\\Morlit");
   RegCloseKey(writable);
   HKEY readOnly = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Morlit", 0, KEY_READ, &readOnly), 0);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon\\Morlit", 0, KEY_READ, &readOnly),
+            0);
   DWORD v = 1;
   EXPECT_EQ(RegSetValueExA(readOnly, "first", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
             static_cast<LONG>(ERROR_ACCESS_DENIED));
@@ -239,7 +239,8 @@ TEST_F(RegistryTest, LocalMachineAnswersFromTheProbeAndIsReadOnly) {
 TEST_F(RegistryTest, DamagedStoreFileLosesOnlyWhatIsDamaged) {
   HKEY key = Create("Software\\velkon\\Morlit");
   const char* text = "keep";
-  ASSERT_EQ(RegSetValueExA(key, "AdapterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 4), 0);
+  ASSERT_EQ(RegSetValueExA(key, "AdapterName", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), 4),
+            0);
   RegCloseKey(key);
 
   std::string file = RegistryStorePath();
@@ -251,7 +252,7 @@ TEST_F(RegistryTest, DamagedStoreFileLosesOnlyWhatIsDamaged) {
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << "\x01\x02garbage\n";
-    out << "V\tSoftware\\velkon\\Morlit\tBad\t1\t4G\n";  // bad hex
+    out << "V\tSoftware\\velkon\\Morlit\tBad\t1\t4G\n";   // bad hex
     out << "V\tSoftware\\velkon\\Morlit\tOdd\t1\t414\n";  // odd hex
     out << "V\tSoftware\\velkon\\Morlit\tPct\t%ZZ\t41\n";
     out << "V\tSoftware\\velkon\\Morlit\tBigType\t99999999999\t41\n";
@@ -306,9 +307,9 @@ TEST_F(RegistryTest, StoreFileIsPrivateAndFollowsXdgConfigHome) {
 TEST_F(RegistryTest, OtherProcessesSeeWrites) {
   HKEY key = Create("Software\\Morlit\\Morlit\\Variables");
   DWORD period = 99;
-  ASSERT_EQ(RegSetValueExA(key, "Sample_period", 0, REG_DWORD,
-                           reinterpret_cast<const BYTE*>(&period), 4),
-            0);
+  ASSERT_EQ(
+      RegSetValueExA(key, "Sample_period", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&period), 4),
+      0);
   // The child reads the parent's value and writes one back.
   int status = InChild([] {
     HKEY k = nullptr;
@@ -329,8 +330,8 @@ TEST_F(RegistryTest, OtherProcessesSeeWrites) {
   ASSERT_EQ(status, 0);
   DWORD first = 0;
   DWORD size = 4;
-  EXPECT_EQ(RegQueryValueExA(key, "first", nullptr, nullptr, reinterpret_cast<BYTE*>(&first), &size),
-            0);
+  EXPECT_EQ(
+      RegQueryValueExA(key, "first", nullptr, nullptr, reinterpret_cast<BYTE*>(&first), &size), 0);
   EXPECT_EQ(first, 214u);
   RegCloseKey(key);
 }
@@ -345,7 +346,8 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
         return 1;
       for (DWORD i = 0; i < kPerWriter; ++i) {
         std::string name = prefix + std::to_string(i);
-        if (RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4) != 0)
+        if (RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4) !=
+            0)
           return 2;
       }
       return 0;

@@ -5,13 +5,13 @@
 // to take the index.
 #pragma once
 
-#include "mfc/exception.h"
-#include "mfc/text.h"
-#include "win/types.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "mfc/exception.h"
+#include "mfc/text.h"
+#include "win/types.h"
 
 using INT_PTR = std::intptr_t;
 

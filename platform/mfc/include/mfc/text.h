@@ -3,10 +3,10 @@
 // variadic arguments as GetString() (or a cast to LPCTSTR), not by value.
 #pragma once
 
-#include "win/types.h"
-
 #include <cstdarg>
 #include <string>
+
+#include "win/types.h"
 
 using LPCTSTR = const char*;
 using LPTSTR = char*;
@@ -14,7 +14,8 @@ using LPTSTR = char*;
 class CString {
  public:
   CString() = default;
-  CString(const char* text) : text_(text != nullptr ? text : "") {}  // NOLINT: implicit as in the framework
+  CString(const char* text)
+      : text_(text != nullptr ? text : "") {}  // NOLINT: implicit as in the framework
   CString(const char* text, int length);
   CString(char ch, int repeat = 1);
   CString(const std::string& text) : text_(text) {}  // NOLINT

@@ -4,10 +4,10 @@
 // view in any process is gone, so the next creation starts zero-filled again.
 #pragma once
 
-#include "win/types.h"
-
 #include <cstddef>
 #include <string>
+
+#include "win/types.h"
 
 // The "no file" handle: a mapping on it lives in the paging file.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});

@@ -6,13 +6,13 @@
 // presenter); else standard error.
 #pragma once
 
-#include "win/types.h"
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "win/types.h"
 
 // Buttons (low four bits of the type).
 inline constexpr UINT MB_OK = 0x0;
@@ -67,7 +67,8 @@ struct MessageBoxRequest {
   std::string text;
   std::string caption;
   UINT type = MB_OK;
-  std::thread::id thread;
+  std::thread::id thread;  // the calling thread
+  DWORD threadId = 0;      // the same, as GetCurrentThreadId() gives it
 
   UINT buttons() const { return type & MB_TYPEMASK; }
   UINT icon() const { return type & MB_ICONMASK; }

@@ -7,10 +7,10 @@
 // probe says it exists (see SetLocalMachineKeyProbe); it holds no values.
 #pragma once
 
-#include "win/types.h"
-
 #include <functional>
 #include <string>
+
+#include "win/types.h"
 
 struct HKEY__;
 using HKEY = HKEY__*;
@@ -60,9 +60,9 @@ struct SECURITY_ATTRIBUTES {
 // the caller's buffer is too small (the size needed is then in *dataSize).
 // Key and value names compare case-insensitively and keep the case they were
 // created with; a null or empty value name is the key's default value.
-LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options,
-                     REGSAM access, const SECURITY_ATTRIBUTES* security, PHKEY result,
-                     DWORD* disposition);
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, const char* keyClass,
+                     DWORD options, REGSAM access, const SECURITY_ATTRIBUTES* security,
+                     PHKEY result, DWORD* disposition);
 LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM access, PHKEY result);
 LONG RegCloseKey(HKEY key);
 LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
