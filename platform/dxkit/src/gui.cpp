@@ -120,11 +120,13 @@ bool CDXUTButton::HandleMouse(UINT msg, int x, int y, WPARAM) {
     case WM_LBUTTONUP:
       if (!m_bPressed) return false;
       m_bPressed = false;
-      if (inside) SendEvent(EVENT_BUTTON_CLICKED);
+      if (inside) OnClicked();
       return true;
     default: return false;
   }
 }
+
+void CDXUTButton::OnClicked() { SendEvent(EVENT_BUTTON_CLICKED); }
 
 void CDXUTButton::Render(DXUTPainter& p) {
   QStyleOptionButton o;
@@ -135,24 +137,9 @@ void CDXUTButton::Render(DXUTPainter& p) {
   p.style()->drawControl(QStyle::CE_PushButton, &o, &p.painter(), nullptr);
 }
 
-bool CDXUTCheckBox::HandleMouse(UINT msg, int x, int y, WPARAM) {
-  const bool inside = ContainsPoint(x, y);
-  switch (msg) {
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK:
-      if (!inside) return false;
-      m_bPressed = true;
-      return true;
-    case WM_LBUTTONUP:
-      if (!m_bPressed) return false;
-      m_bPressed = false;
-      if (inside) {
-        m_bChecked = !m_bChecked;
-        SendEvent(EVENT_CHECKBOX_CHANGED);
-      }
-      return true;
-    default: return false;
-  }
+void CDXUTCheckBox::OnClicked() {
+  m_bChecked = !m_bChecked;
+  SendEvent(EVENT_CHECKBOX_CHANGED);
 }
 
 // The box is a square as high as the control, at its left; the text follows

@@ -130,6 +130,8 @@ class CDXUTButton : public CDXUTStatic {
 
  protected:
   CDXUTButton(CDXUTDialog* dialog, DXUT_CONTROL_TYPE type) : CDXUTStatic(dialog, type) {}
+  // A press released over the control.
+  virtual void OnClicked();
   bool m_bPressed = false;
 };
 
@@ -138,8 +140,10 @@ class CDXUTCheckBox : public CDXUTButton {
   explicit CDXUTCheckBox(CDXUTDialog* dialog) : CDXUTButton(dialog, DXUT_CONTROL_CHECKBOX) {}
   bool GetChecked() const { return m_bChecked; }
   void SetChecked(bool checked) { m_bChecked = checked; }
-  bool HandleMouse(UINT msg, int x, int y, WPARAM wParam) override;
   void Render(DXUTPainter& painter) override;
+
+ protected:
+  void OnClicked() override;
 
  private:
   bool m_bChecked = false;
