@@ -1,3 +1,4 @@
+#include "panel_block.h"
 #include "spectrum_block_access.h"
 #include "spectrum_compute.h"
 
@@ -18,23 +19,16 @@ class SpectrumBlockAccessTest : public ::testing::Test {
   }
   void TearDown() override {
     SpectrumCloseBlock();
-    if (panelView != nullptr) UnmapViewOfFile(panelView);
-    if (panelMapping != nullptr) CloseHandle(panelMapping);
+    panel.Close();
     SetMessageBoxPresenter(nullptr);
   }
   // What the panel does before it starts the display.
   void CreateBlock() {
-    panelMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      kSpectrumBlockSize, kSpectrumBlockName);
-    ASSERT_NE(panelMapping, nullptr);
-    panelView = static_cast<SpectrumBlock*>(
-        MapViewOfFile(panelMapping, FILE_MAP_ALL_ACCESS, 0, 0, kSpectrumBlockSize));
-    ASSERT_NE(panelView, nullptr);
+    ASSERT_NO_FATAL_FAILURE(panel.Create());
   }
 
   std::shared_ptr<RecordingMessageBoxPresenter> recorder;
-  HANDLE panelMapping = nullptr;
-  SpectrumBlock* panelView = nullptr;
+  PanelSpectrumBlock panel;
 };
 
 TEST_F(SpectrumBlockAccessTest, MissingBlockShowsOneErrorBox) {
@@ -53,15 +47,15 @@ TEST_F(SpectrumBlockAccessTest, MissingBlockShowsOneErrorBox) {
 
 TEST_F(SpectrumBlockAccessTest, OpensThePanelsBlockAndClosesIt) {
   CreateBlock();
-  panelView->averageCount = 5;
-  panelView->samples[3998] = 1000.0f;
+  panel.view->averageCount = 5;
+  panel.view->samples[3998] = 1000.0f;
   ASSERT_TRUE(SpectrumOpenBlock());
   EXPECT_EQ(recorder->Count(), 0u);
   ASSERT_NE(blockView, nullptr);
   EXPECT_EQ(blockView->averageCount, 5);
   EXPECT_EQ(blockView->samples[3998], 1000.0f);
   blockView->viewerWindow = 77;
-  EXPECT_EQ(panelView->viewerWindow, 77u);
+  EXPECT_EQ(panel.view->viewerWindow, 77u);
 
   SpectrumCloseBlock();
   EXPECT_EQ(blockView, nullptr);
@@ -69,10 +63,7 @@ TEST_F(SpectrumBlockAccessTest, OpensThePanelsBlockAndClosesIt) {
   SpectrumCloseBlock();  // a second close is harmless
 
   // Once the panel's side is gone as well, the block no longer exists.
-  UnmapViewOfFile(panelView);
-  panelView = nullptr;
-  CloseHandle(panelMapping);
-  panelMapping = nullptr;
+  panel.Close();
   EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSpectrumBlockName), nullptr);
 }
 

@@ -1,3 +1,4 @@
+#include "panel_block.h"
 #include "spectrum_block_access.h"
 #include "spectrum_compute.h"
 #include "spectrum_controls.h"
@@ -39,34 +40,22 @@ class SpectrumProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     dxkit::testing::ResetKit();
-    if (panelView != nullptr) UnmapViewOfFile(panelView);
-    if (panelMapping != nullptr) CloseHandle(panelMapping);
+    panel.Close();
     SetMessageBoxPresenter(nullptr);
   }
 
   // What the panel does before it starts the display.
   void CreateBlock() {
-    panelMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      kSpectrumBlockSize, kSpectrumBlockName);
-    ASSERT_NE(panelMapping, nullptr);
-    panelView = static_cast<SpectrumBlock*>(
-        MapViewOfFile(panelMapping, FILE_MAP_ALL_ACCESS, 0, 0, kSpectrumBlockSize));
-    ASSERT_NE(panelView, nullptr);
-    panelView->averageCount = 5;
-    panelView->sampleRateHz = 1000.0f;
-    panelView->updatesPerSecond = 25.0f;
+    ASSERT_NO_FATAL_FAILURE(panel.Create());
+    panel.view->averageCount = 5;
+    panel.view->sampleRateHz = 1000.0f;
+    panel.view->updatesPerSecond = 25.0f;
   }
 
-  void ClosePanelSide() {
-    UnmapViewOfFile(panelView);
-    panelView = nullptr;
-    CloseHandle(panelMapping);
-    panelMapping = nullptr;
-  }
+  void ClosePanelSide() { panel.Close(); }
 
   std::shared_ptr<RecordingMessageBoxPresenter> recorder;
-  HANDLE panelMapping = nullptr;
-  SpectrumBlock* panelView = nullptr;
+  PanelSpectrumBlock panel;
 };
 
 TEST_F(SpectrumProgramTest, WithoutBlockOneBoxAndNoWindow) {
@@ -96,7 +85,7 @@ TEST_F(SpectrumProgramTest, QuitFromAnotherProcessEndsWorkerAndClosesBlock) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the poster never saw a window handle";
   EXPECT_EQ(recorder->Count(), 0u);
-  EXPECT_EQ(panelView->viewerWindow, 0u);
+  EXPECT_EQ(panel.view->viewerWindow, 0u);
   EXPECT_EQ(workerThread, nullptr);
   EXPECT_EQ(blockView, nullptr);
   EXPECT_EQ(blockMapping, nullptr);
@@ -110,23 +99,23 @@ TEST_F(SpectrumProgramTest, ReloadSettingsIsAnyMessageWithParam1025) {
   ASSERT_TRUE(SpectrumStartUp());
   const HWND window = DXUTGetHWND();
   ASSERT_NE(window, 0u);
-  EXPECT_EQ(panelView->viewerWindow, window);
+  EXPECT_EQ(panel.view->viewerWindow, window);
   EXPECT_NEAR(dbOffset, -13.9794f, 1e-4f);
 
-  panelView->averageCount = 1;
-  panelView->updatesPerSecond = 10.0f;
+  panel.view->averageCount = 1;
+  panel.view->updatesPerSecond = 10.0f;
   SendMessageA(window, WM_USER + 1, 0, 0);  // the number alone is not the message
   EXPECT_NEAR(dbOffset, -13.9794f, 1e-4f);
   SendMessageA(window, WM_USER + 57, kReloadSettingsParam, 0);
   EXPECT_EQ(dbOffset, 0.0f);
   EXPECT_EQ(updatePeriod, 0.1f);
 
-  panelView->averageCount = 5;
+  panel.view->averageCount = 5;
   SendMessageA(window, WM_NULL, kReloadSettingsParam, 0);
   EXPECT_NEAR(dbOffset, -13.9794f, 1e-4f);
 
   SpectrumShutDown();
-  EXPECT_EQ(panelView->viewerWindow, 0u);
+  EXPECT_EQ(panel.view->viewerWindow, 0u);
   EXPECT_EQ(blockView, nullptr);
 }
 
@@ -175,7 +164,7 @@ bool WaitForSpectra(int count) {
 
 TEST_F(SpectrumProgramTest, ResizeRebuildsBuffersPlacesControlsAndWakesWorker) {
   CreateBlock();
-  panelView->averageCount = 21;
+  panel.view->averageCount = 21;
   dxkit::testing::SetClock([] { return 0.0; });  // no frame moves the read position
   ASSERT_TRUE(SpectrumStartUp());
   ASSERT_TRUE(WaitForSpectra(2));  // the worker's first, and the one the reset asks for
@@ -238,7 +227,7 @@ TEST_F(SpectrumProgramTest, SineFrameShowsPeakGridAndLabels) {
   for (int i = 0; i < kSpectrumPairs; ++i) {
     noise = noise * 1103515245u + 12345u;  // a faint floor keeps every bin finite
     const double floor = 1e-6 * ((noise >> 8) % 1000) / 1000.0;
-    panelView->samples[2 * i] =
+    panel.view->samples[2 * i] =
         static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * i / 8.0) + floor);
   }
 
