@@ -7,6 +7,7 @@
 #include "mfc/dialog.h"
 #include "mfc/testing.h"
 #include "win/messagebox.h"
+#include "win/sync.h"
 
 namespace {
 
@@ -97,6 +98,61 @@ TEST_F(DialogTest, EnterWithABadFieldShowsTheMessageAndFocusesTheField) {
   EXPECT_TRUE(focused);
   ASSERT_EQ(MessageBoxRecorder().Count(), 1u);
   EXPECT_EQ(MessageBoxRecorder().Boxes()[0].text, "Enter an integer.");
+}
+
+// A worker updates the dialog's controls while the dialog's thread waits for
+// it (as the updater's runs do): each call is carried out on the dialog's
+// thread inside the wait, and the wait returns.
+TEST_F(DialogTest, WorkerUpdatesControlsWhileTheDialogThreadWaits) {
+  SampleDialog dlg;
+  DWORD waited = 0;
+  std::vector<std::string> items;
+  std::string edit;
+  bool applyEnabled = true;
+  RunModal(dlg, [&](DialogDriver& d) {
+    HANDLE worker = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          auto* dialog = static_cast<SampleDialog*>(p);
+          dialog->list.ResetContent();
+          dialog->list.AddString("from the worker");
+          dialog->SetDlgItemText(kEdit, "12");
+          dialog->GetDlgItem(kApply)->EnableWindow(FALSE);
+          return 0;
+        },
+        &dlg, 0, nullptr);
+    ASSERT_NE(worker, nullptr);
+    waited = WaitForSingleObject(worker, 10000);
+    CloseHandle(worker);
+    items = d.Items(kList);
+    edit = d.Text(kEdit);
+    applyEnabled = d.Enabled(kApply);
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(items, std::vector<std::string>{"from the worker"});
+  EXPECT_EQ(edit, "12");
+  EXPECT_FALSE(applyEnabled);
+}
+
+// A worker may end the dialog (the updater's search does on Exit).
+TEST_F(DialogTest, WorkerEndsTheDialog) {
+  SampleDialog dlg;
+  DWORD waited = 0;
+  const INT_PTR result = RunModal(dlg, [&](DialogDriver&) {
+    HANDLE worker = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          static_cast<CDialog*>(p)->EndDialog(IDCANCEL);
+          return 0;
+        },
+        static_cast<CDialog*>(&dlg), 0, nullptr);
+    ASSERT_NE(worker, nullptr);
+    waited = WaitForSingleObject(worker, 10000);
+    CloseHandle(worker);
+  });
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(result, IDCANCEL);
 }
 
 }  // namespace
