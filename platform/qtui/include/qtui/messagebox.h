@@ -27,8 +27,9 @@ class QtMessageBoxPresenter final : public MessageBoxPresenter {
 void InstallDefaultMessageBoxPresenter();
 
 // True when a Qt application could be made here: a platform plugin is named in
-// QT_QPA_PLATFORM (one that needs a display server finds its display), or a
-// display server is announced by DISPLAY or WAYLAND_DISPLAY.
+// QT_QPA_PLATFORM (one that needs a display server reaches it), or, with none
+// named, the X server of DISPLAY or the compositor of WAYLAND_DISPLAY accepts
+// connections.
 bool DisplayAvailable();
 
 // True when a Qt application runs on the calling thread; makes one first when
