@@ -418,4 +418,8 @@ void InstallDefaultMessageBoxPresenter() {
   SetDefaultMessageBoxPresenter(std::make_shared<QtMessageBoxPresenter>());
 }
 
+void OfferDefaultMessageBoxPresenter() {
+  SetDefaultMessageBoxPresenterIfNone(std::make_shared<QtMessageBoxPresenter>());
+}
+
 }  // namespace qtui

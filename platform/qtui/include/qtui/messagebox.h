@@ -25,6 +25,10 @@ class QtMessageBoxPresenter final : public MessageBoxPresenter {
 // Makes a QtMessageBoxPresenter the application's default presenter. The
 // environment's choice and SetMessageBoxPresenter still come first.
 void InstallDefaultMessageBoxPresenter();
+// The same unless the application already chose its default (the dialog
+// layer offers it for every module, so a library's boxes in a Qt host, or in
+// a console host with a display, are Qt boxes).
+void OfferDefaultMessageBoxPresenter();
 
 // True when a Qt application could be made here: a platform plugin is named in
 // QT_QPA_PLATFORM (one that needs a display server reaches it), or, with none
