@@ -13,6 +13,7 @@
 #include <string>
 
 #include "win/kernel_object.h"
+#include "win/names.h"
 
 // Lifetime across processes. Each named mapping has two shared-memory objects:
 // the data ("...-m-<name>") and a holder object ("...-h-<name>"). Every process
@@ -67,7 +68,7 @@ std::map<const void*, View>& Views() {
   return *views;
 }
 
-std::string Prefix() { return "/velkon-" + std::to_string(getuid()) + "-"; }
+std::string Prefix() { return "/velkon-" + std::to_string(getuid()) + "-" + TestNamespaceTag(); }
 
 // Keeps letters, digits, '-' and '_'; everything else becomes %XX, so no name
 // can reach outside the prefix or collide with another.

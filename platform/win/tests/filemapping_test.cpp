@@ -1,4 +1,5 @@
 #include "win/filemapping.h"
+#include "win/names.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -246,6 +248,76 @@ TEST_F(FileMappingTest, ADisplayProcessOpensWhatThePanelCreated) {
   EXPECT_EQ(Run(Name("never created"), "check", 0), 10);
   UnmapViewOfFile(view);
   CloseHandle(mapping);
+}
+
+// Sets the namespace that processes started meanwhile inherit (null: none).
+class OtherNamespace {
+ public:
+  explicit OtherNamespace(const char* value) : saved_(std::getenv(kTestNamespaceVariable)) {
+    if (value != nullptr)
+      setenv(kTestNamespaceVariable, value, 1);
+    else
+      unsetenv(kTestNamespaceVariable);
+  }
+  ~OtherNamespace() { setenv(kTestNamespaceVariable, saved_.c_str(), 1); }
+  OtherNamespace(const OtherNamespace&) = delete;
+  OtherNamespace& operator=(const OtherNamespace&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+TEST(FileMappingNamespaceTest, TagIsEmptyOutsideANamespaceAndEscapedInside) {
+  struct Case {
+    const char* value;
+    const char* tag;
+  } const cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"4711_ab", "n4711_ab-"},
+      {"a-b", "na%2Db-"},  // '-' escaped: a tag ends at its first '-'
+      {"../x y", "n%2E%2E%2Fx%20y-"},
+  };
+  for (const Case& c : cases) {
+    OtherNamespace ns(c.value);
+    EXPECT_EQ(TestNamespaceTag(), c.tag) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// A block of the same name held by a real run (no namespace) or by another
+// suite is neither seen nor touched from this test's namespace, and the other
+// way round.
+TEST_F(FileMappingTest, BlocksOfOtherNamespacesAreNotSeen) {
+  ASSERT_NE(std::getenv(kTestNamespaceVariable), nullptr);
+  const std::string another = std::string(std::getenv(kTestNamespaceVariable)) + "_another_suite";
+  for (const char* other : {static_cast<const char*>(nullptr), another.c_str()}) {
+    std::string name = Name("MyFileMappingObject");
+    Process holder;
+    {
+      OtherNamespace ns(other);
+      holder = Spawn(name, "own", 0x5A);
+    }
+    ASSERT_EQ(ReadLine(holder), "ready");
+
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE mine = Create(name);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    unsigned char* view = Map(mine);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(AllEqual(view, kOscilloscopeSize, 0));
+    std::memset(view, 0x11, kOscilloscopeSize);
+    // The other side still sees its own bytes.
+    {
+      OtherNamespace ns(other);
+      EXPECT_EQ(Run(name, "check", 0x5A), 0);
+    }
+    UnmapViewOfFile(view);
+    CloseHandle(mine);
+    EXPECT_EQ(Finish(holder), 0);
+  }
 }
 
 TEST_F(FileMappingTest, TheMappingLivesWhileAnyProcessHoldsIt) {
