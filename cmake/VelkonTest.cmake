@@ -12,6 +12,14 @@ add_library(velkon_isolation OBJECT ${CMAKE_CURRENT_LIST_DIR}/isolation.cpp)
 # well above any case's normal run, sanitizers included, so a hang fails by name.
 set(VELKON_TEST_TIMEOUT 60 CACHE STRING "Default time limit of a test case, in seconds")
 
+if(VELKON_TESTS)
+  add_test(NAME SuiteCheck.EveryTestHasATimeLimitAndAHangFailsByName
+           COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD=${CMAKE_BINARY_DIR}
+                   -DSCRATCH=${CMAKE_BINARY_DIR}/hang_probe -P ${CMAKE_CURRENT_LIST_DIR}/check_time_limits.cmake)
+  set_tests_properties(SuiteCheck.EveryTestHasATimeLimitAndAHangFailsByName PROPERTIES
+                       TIMEOUT 60 LABELS suite)
+endif()
+
 # velkon_add_test(<source> LABEL <label> LIBS <libs...> [TIMEOUT <seconds>]
 #                 [RESOURCE_LOCK <names...>])
 # The test target is named after the source file (foo_test.cpp -> foo_test);
