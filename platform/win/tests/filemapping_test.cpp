@@ -1,8 +1,13 @@
 #include "win/filemapping.h"
 #include "win/names.h"
 
+#include "other_user.h"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +377,142 @@ TEST_F(FileMappingTest, AProcessThatDiesHoldingAMappingDoesNotKeepIt) {
   UnmapViewOfFile(view);
   CloseHandle(mapping);
   EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+}
+
+// Objects under our names that we must not use: each case spoils one of them,
+// and both creating and opening then fail with ERROR_ACCESS_DENIED, at once.
+TEST_F(FileMappingTest, ObjectsThatAreNotPrivatelyOursAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name)> spoil;
+  };
+  auto chmodShm = [](const std::string& shm, mode_t mode) {
+    int fd = shm_open(shm.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0) << shm;
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+  };
+  const Case cases[] = {
+      {"bytes readable by others",
+       [&](const std::string& n) { chmodShm(FileMappingShmName(n.c_str()), 0644); }},
+      {"bytes writable by the group",
+       [&](const std::string& n) { chmodShm(FileMappingShmName(n.c_str()), 0620); }},
+      {"lock object open to all",
+       [&](const std::string&) { chmodShm(FileMappingLockShmName(), 0666); }},
+      {"bytes replaced by a FIFO", [](const std::string& n) {
+         const std::string path = "/dev/shm" + FileMappingShmName(n.c_str());
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Name(c.what);
+    HANDLE mapping = Create(name);
+    ASSERT_NE(mapping, nullptr);
+    c.spoil(name);
+    EXPECT_EQ(Create(name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(mapping);
+    shm_unlink(FileMappingShmName(name.c_str()).c_str());
+    shm_unlink(FileMappingHolderShmName(name.c_str()).c_str());
+    shm_unlink(FileMappingLockShmName().c_str());
+  }
+}
+
+// Another program of the same user shrinks the block under our views: reading
+// and writing go on (the lost pages read as zeros) instead of dying of SIGBUS.
+TEST_F(FileMappingTest, ViewsSurviveTheBlockBeingShrunk) {
+  const std::string name = Name("DirectX Corvale");
+  constexpr std::size_t kSize = 3 * 4096;
+  HANDLE mapping = Create(name, kSize);
+  ASSERT_NE(mapping, nullptr);
+  unsigned char* writer = Map(mapping, kSize);
+  HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  unsigned char* reader = Map(opened, kSize, FILE_MAP_READ);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  std::memset(writer, 0x33, kSize);
+
+  int fd = shm_open(FileMappingShmName(name.c_str()).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+
+  EXPECT_EQ(reader[0], 0x33);  // the page that is left is still shared
+  EXPECT_EQ(reader[4096], 0);
+  EXPECT_EQ(reader[kSize - 1], 0);
+  writer[kSize - 1] = 0x44;
+  EXPECT_EQ(writer[kSize - 1], 0x44);
+  writer[1] = 0x55;
+  EXPECT_EQ(reader[1], 0x55);
+  UnmapViewOfFile(reader);
+  UnmapViewOfFile(writer);
+  CloseHandle(opened);
+  CloseHandle(mapping);
+}
+
+TEST_F(FileMappingTest, AnExistingMappingSmallerThanAskedForIsRefused) {
+  const std::string name = Name("MyFileMappingObject");
+  HANDLE small = Create(name, 100);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(Create(name, kOscilloscopeSize), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE same = Create(name, 100);
+  EXPECT_NE(same, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(same);
+  CloseHandle(small);
+}
+
+// Another user plants objects under our names before we run (mode 0666, the
+// right size, held as a live process holds them): we neither use them nor wait.
+TEST_F(FileMappingTest, ObjectsPlantedByAnotherUserAreRefusedWithoutWaiting) {
+  if (!other_user::Possible()) GTEST_SKIP() << "playing another user needs root";
+  const std::string name = Name("MyFileMappingObject");
+  const std::string data = FileMappingShmName(name.c_str());
+  const std::string holder = FileMappingHolderShmName(name.c_str());
+  const std::string lock = FileMappingLockShmName();
+  // Plants one object, open to all, and locks it with `operation`.
+  auto plant = [](const std::string& shm, int operation) {
+    return [shm, operation] {
+      int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, 65536) != 0) return 1;
+      return flock(fd, operation) == 0 ? 0 : 2;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> objects;
+    DWORD openError;  // with no block of ours, opening finds nothing
+  } const cases[] = {
+      {"a block with a holder", {{data, LOCK_SH}, {holder, LOCK_SH}}, ERROR_ACCESS_DENIED},
+      {"a holder locked for good", {{holder, LOCK_EX}}, ERROR_FILE_NOT_FOUND},
+      {"the lock object, locked for good", {{lock, LOCK_EX}}, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& shm : {data, holder, lock}) shm_unlink(shm.c_str());
+    std::vector<std::function<int()>> acts;
+    for (const auto& [shm, op] : c.objects) acts.push_back(plant(shm, op));
+    other_user::Process attacker([&] {
+      for (auto& act : acts)
+        if (int rc = act()) return rc;
+      return 0;
+    });
+    ASSERT_TRUE(attacker.ready());
+    EXPECT_EQ(Create(name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), c.openError);
+    EXPECT_EQ(attacker.Release(), 0);
+    for (const std::string& shm : {data, holder, lock}) shm_unlink(shm.c_str());
+    // With the planted objects gone the name works again.
+    HANDLE mapping = Create(name);
+    EXPECT_NE(mapping, nullptr);
+    if (mapping != nullptr) CloseHandle(mapping);
+  }
 }
 
 TEST_F(FileMappingTest, ThreadsCreatingAndClosingTheSameName) {
