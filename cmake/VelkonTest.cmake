@@ -9,7 +9,8 @@ endif()
 # The test target is named after the source file (foo_test.cpp -> foo_test);
 # every GoogleTest case becomes its own CTest test so they run in parallel.
 # RESOURCE_LOCK names machine-wide things the cases use (a named shared block,
-# say): CTest never runs two tests holding the same name at once.
+# say): CTest never runs two tests holding the same name at once. Every case
+# ends after 60 s at the latest, so a hang fails instead of stalling the suite.
 function(velkon_add_test source)
   cmake_parse_arguments(ARG "" "LABEL" "LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT VELKON_TESTS)
@@ -18,7 +19,7 @@ function(velkon_add_test source)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkon_test_main GTest::gtest Threads::Threads)
-  set(props LABELS "${ARG_LABEL}")
+  set(props LABELS "${ARG_LABEL}" TIMEOUT 60)
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
