@@ -167,7 +167,19 @@ class Rasteriser {
     const int first = static_cast<int>(std::floor(major0 + 0.5f));
     const int last = static_cast<int>(std::floor(major1 + 0.5f));  // not drawn
     const int step = last > first ? 1 : -1;
-    for (int i = first; i != last; i += step) {
+    // Only steps on the picture can plot anything; a line wholly beside it
+    // (the minor axis off the picture) plots nothing at all.
+    const float minor0 = xMajor ? a.y : a.x, minor1 = xMajor ? b.y : b.x;
+    const int minorExtent = xMajor ? height_ : width_;
+    if (std::floor(std::max(minor0, minor1) + 0.5f) < 0.0f ||
+        std::floor(std::min(minor0, minor1) + 0.5f) >= static_cast<float>(minorExtent)) {
+      return;
+    }
+    const int extent = xMajor ? width_ : height_;
+    const int begin = step > 0 ? std::max(first, 0) : std::min(first, extent - 1);
+    const int end = step > 0 ? std::min(last, extent) : std::max(last, -1);
+    if ((end - begin) * step <= 0) return;
+    for (int i = begin; i != end; i += step) {
       const float t = std::clamp((static_cast<float>(i) - major0) / dMajor, 0.0f, 1.0f);
       const float minor = xMajor ? a.y + dy * t : a.x + dx * t;
       const int j = static_cast<int>(std::floor(minor + 0.5f));

@@ -160,6 +160,9 @@ TEST_F(DeviceTest, FarOffAndNonFiniteVerticesDrawOnlyWhatIsVisible) {
   };
   const Case cases[] = {
       {"line through the picture", D3DPT_LINELIST, {{-1e12f, 0, 1, c}, {1e12f, 0, 1, c}}, W, H / 2},
+      {"the same drawn leftwards", D3DPT_LINELIST, {{1e12f, 0, 1, c}, {-1e12f, 0, 1, c}}, W, H / 2},
+      {"steep line through the picture", D3DPT_LINELIST, {{0, 1e12f, 1, c}, {0.001f, -1e12f, 1, c}}, H, -1},
+      {"steep line beside it", D3DPT_LINELIST, {{-0.6f, 1e12f, 1, c}, {-0.6f, -1e12f, 1, c}}, 0, -1},
       {"line beyond it", D3DPT_LINELIST, {{-1e12f, 5, 1, c}, {1e12f, 5, 1, c}}, 0, -1},
       {"end not a number", D3DPT_LINELIST, {{0, 0, 1, c}, {nan, 0.5f, 1, c}}, 0, -1},
       {"infinite end", D3DPT_LINELIST, {{0.1f, 0, 1, c}, {0.1f, -inf, 1, c}}, 0, -1},
