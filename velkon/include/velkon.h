@@ -50,7 +50,7 @@ extern "C" {
 // 1 when an adapter is open on return, else 0.
 VELKON_API int CAN_Open(CAN_HANDLE* handleOut, const char* requestedAdapter, std::int16_t kbitRate);
 // Closes all channels and the adapter, stops the link threads, frees the handle.
-// Null: nothing.
+// Null, a handle already freed or a pointer that is no handle: nothing.
 VELKON_API void CAN_Close(CAN_HANDLE handle);
 // Reopens the handle on the adapter selected in the combo box. The combo's
 // selected position + 1 when it reopened, else 0.
