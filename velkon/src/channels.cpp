@@ -64,7 +64,7 @@ int RemoveAllChannels(CCanHandle* handle) {
       delete channel;
       table.RemoveAt(i);
     }
+    handle->openChannelCount = 0;
   }
-  handle->openChannelCount = 0;
   return 1;
 }

@@ -12,7 +12,12 @@ VELKON_API void CAN_Close(CAN_HANDLE handle) {
   // memory or no handle at all. Taking it out of the live set first also
   // keeps two racing closes from both freeing it.
   if (handle == nullptr || !UnregisterLiveHandle(handle)) return;
-  if (handle->openChannelCount != 0) RemoveAllChannels(handle);
+  bool channelsOpen;
+  {
+    std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
+    channelsOpen = handle->openChannelCount != 0;
+  }
+  if (channelsOpen) RemoveAllChannels(handle);
   handle->link.CloseAdapter();
   delete handle;
 }

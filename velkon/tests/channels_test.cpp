@@ -11,6 +11,7 @@
 #include "win/sync.h"
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -194,6 +195,27 @@ TEST_F(ChannelsTest, RequestChannelIsNeitherClosedNorReadByHostCalls) {
   EXPECT_EQ(handle->channelTable.Count(), 1);
   EXPECT_EQ(RemoveChannelObject(handle, request), 1);
   EXPECT_EQ(handle->channelTable.Count(), 0);
+}
+
+// Hosts open and close channels from several threads at once; every change
+// of the open-channel count counts (ThreadSanitizer sees any unguarded one).
+TEST_F(ChannelsTest, OpenAndCloseFromSeveralThreadsKeepTheCount) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t) {
+    hosts.emplace_back([this, t] {
+      const auto id = static_cast<std::int16_t>(0x81 + t);
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(CAN_RxChannelOpen(handle, &first, id), 1);
+        ASSERT_EQ(CAN_RxChannelOpen(handle, &second, id), 1);
+        ASSERT_EQ(CAN_RxChannelClose(handle, id), 1);
+      }
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  EXPECT_EQ(handle->openChannelCount, kThreads * kRounds);
+  EXPECT_EQ(handle->channelTable.Count(), kThreads * kRounds);
 }
 
 TEST_F(ChannelsTest, CloseRemovesAllChannels) {
