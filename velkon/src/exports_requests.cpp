@@ -55,12 +55,12 @@ VELKON_API int CAN_SendCommand(CAN_HANDLE handle, std::uint8_t deviceId, std::ui
 
 VELKON_API int CAN_ReadData(CAN_HANDLE handle, std::int32_t deviceId, std::uint8_t* rxData, std::uint8_t maxLength) {
   if (handle == nullptr || (rxData == nullptr && maxLength > 0)) return -1;
-  const std::uint16_t wanted = ChannelKey(deviceId);
+  const std::int64_t wanted = ChannelKey(deviceId);
   std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
   CVariables& table = handle->channelTable;
   const std::int32_t count = table.Count();
   for (std::int32_t i = 0; i < count; ++i) {
-    std::uint16_t key = 0;
+    std::int64_t key = 0;
     CRxBufferUSB* channel = nullptr;
     if (!table.Entry(i, &key, &channel)) break;
     // A request's own channel holds its reply, not the host's data.
