@@ -21,6 +21,7 @@ BootableDevice::BootableDevice(std::uint8_t id, std::string name, BootloaderOpti
       options_(options),
       mode_(options.startInBootloader ? BootMode::Bootloader : BootMode::Application),
       appId_(id),
+      readBackLimit_(options.readBackLimit),
       memory_(kMemorySize, 0xFF) {
   std::copy_n(name.begin(), std::min(name.size(), name_.size()), name_.begin());
 }
@@ -38,6 +39,11 @@ void BootableDevice::Override(BootMode mode, std::uint8_t request, Reply reply) 
 void BootableDevice::ClearOverride(BootMode mode, std::uint8_t request) {
   auto lock = Lock();
   overrides_.erase({mode, request});
+}
+
+void BootableDevice::SetReadBackLimit(std::size_t bytes) {
+  auto lock = Lock();
+  readBackLimit_ = bytes;
 }
 
 void BootableDevice::LoadMemory(std::uint16_t address, const Bytes& bytes) {
@@ -148,7 +154,14 @@ BootFrame BootableDevice::OnApplicationFrame(const Bytes& p) {
 
 BootFrame BootableDevice::OnBootloaderFrame(const Bytes& p) {
   using namespace sensor;
-  if (programming_) return faults_.silent ? BootFrame::Block : OnBlock(p);
+  if (programming_) {
+    // Full blocks and the range's tail are data; anything else ends the range
+    // early (a stopped run without a tail) and is a request.
+    if (p.size() == sensor::kBootBlockSize || p.size() == programming_->tail) {
+      return faults_.silent ? BootFrame::Block : OnBlock(p);
+    }
+    programming_.reset();
+  }
   const bool silent = faults_.silent;
   if (auto it = overrides_.find({BootMode::Bootloader, p[0]}); !silent && it != overrides_.end()) {
     Send(it->second);
@@ -193,7 +206,7 @@ BootFrame BootableDevice::OnRange(const Bytes& p) {
   const std::uint16_t start = Word(p[1], p[2]);
   const std::uint16_t end = Word(p[3], p[4]);
   const std::size_t length = static_cast<std::uint16_t>(end - start) + std::size_t{1};
-  if (!selected_ && length <= options_.readBackLimit) {
+  if (!selected_ && length <= readBackLimit_) {
     auto lost = faults_.lostReadBacks.find(start);
     if (lost != faults_.lostReadBacks.end() && lost->second > 0) {
       --lost->second;
@@ -208,7 +221,7 @@ BootFrame BootableDevice::OnRange(const Bytes& p) {
     Answer(reply);
     return BootFrame::ReadBack;
   }
-  programming_ = ProgramRange{selected_.value_or(kProgramMemory), start, length, 0};
+  programming_ = ProgramRange{selected_.value_or(kProgramMemory), start, length, length % sensor::kBootBlockSize, 0};
   selected_.reset();
   Answer({});
   return BootFrame::Announce;
@@ -226,7 +239,7 @@ BootFrame BootableDevice::OnBlock(const Bytes& p) {
     }
     ++range.position;
   }
-  const bool last = p.size() < sensor::kBootBlockSize || p.size() >= range.remaining;
+  const bool last = p.size() != sensor::kBootBlockSize || p.size() >= range.remaining;
   range.remaining -= std::min(range.remaining, p.size());
   if (last) programming_.reset();
   std::optional<std::uint8_t> ack = sensor::kBlockAccepted;

@@ -128,20 +128,50 @@ TEST_F(BootloaderTest, AcknowledgementFaultsByBlock) {
   EXPECT_EQ(device->Memory()[3 * 8], 3);
 }
 
-TEST_F(BootloaderTest, ShortBlockEndsAStoppedRangeAndTheBsbRecordFollows) {
+TEST_F(BootloaderTest, StoppedRangeEndsWithItsTailOrTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::uint16_t end;  // of a range from 0
+    Bytes tail;         // sent after two blocks; empty: none
+  };
+  const Case cases[] = {
+      {"tail of 5", 0x03FC, Bytes(5, 0x33)},
+      {"no tail", 0x03FF, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Enter();
+    Exchange(kBoot, Range(0x0000, c.end));
+    Exchange(kBoot, Bytes(8, 0x11));
+    Exchange(kBoot, Bytes(8, 0x22));
+    if (!c.tail.empty()) {
+      EXPECT_EQ(Exchange(kBoot, c.tail), (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
+    }
+    // The BSB record: select, range 0 to 0, one byte.
+    EXPECT_EQ(Exchange(kBoot, {sensor::BootSelect, sensor::kBsbMemory, 0}),
+              (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
+    EXPECT_EQ(Exchange(kBoot, Range(0, 0)), (std::vector<CanReply>{{kBoot, 0, {}}}));
+    EXPECT_EQ(Exchange(kBoot, {0x00}), (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
+    EXPECT_EQ(device->Bsb(), Bytes(static_cast<std::size_t>(&c - cases) + 1, 0x00));
+    Bytes expected(8, 0x11);
+    expected.resize(16, 0x22);
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    expected.resize(32, 0xFF);
+    const auto memory = device->Memory();
+    EXPECT_EQ(Bytes(memory.begin(), memory.begin() + 32), expected);
+    Exchange(kBoot, {sensor::BootLaunch, 0});
+    device->LoadMemory(0, Bytes(32, 0xFF));
+    ASSERT_EQ(device->Launches(), &c == cases ? 1 : 2);
+  }
+}
+
+TEST_F(BootloaderTest, SmallImagesNeedALowerReadBackLimit) {
   Enter();
-  Exchange(kBoot, Range(0x0000, 0x03FF));
-  Exchange(kBoot, Bytes(8, 0x11));
-  Exchange(kBoot, Bytes(8, 0x22));
-  EXPECT_EQ(Exchange(kBoot, Bytes(5, 0x33)), (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
-  // The BSB record: select, range 0 to 0, one byte.
-  EXPECT_EQ(Exchange(kBoot, {sensor::BootSelect, sensor::kBsbMemory, 0}), (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
-  EXPECT_EQ(Exchange(kBoot, Range(0, 0)), (std::vector<CanReply>{{kBoot, 0, {}}}));
-  EXPECT_EQ(Exchange(kBoot, {0x00}), (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
-  EXPECT_EQ(device->Bsb(), Bytes{0x00});
-  const auto memory = device->Memory();
-  EXPECT_EQ(Bytes(memory.begin() + 16, memory.begin() + 22), (Bytes{0x33, 0x33, 0x33, 0x33, 0x33, 0xFF}));
-  EXPECT_EQ(memory[0], 0x11);
+  EXPECT_EQ(Exchange(kBoot, Range(0x0010, 0x0016)).front().payload.size(), 7u);  // read back
+  device->SetReadBackLimit(0);
+  EXPECT_EQ(Exchange(kBoot, Range(0x0010, 0x0016)), (std::vector<CanReply>{{kBoot, 0, {}}}));
+  EXPECT_EQ(Exchange(kBoot, Bytes(7, 0x77)), (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
+  EXPECT_EQ(device->Memory()[0x0016], 0x77);
 }
 
 TEST_F(BootloaderTest, BsbFaults) {

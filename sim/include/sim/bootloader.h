@@ -8,9 +8,12 @@
 // - Ping is answered with the presence answer in both modes.
 // - A range request of at most `readBackLimit` bytes is a read-back; a longer
 //   one, and any range right after BootSelect, announces programming and is
-//   answered with an empty frame. While a range is being programmed every
-//   frame of 1 to 8 bytes is data, acknowledged with one byte; the range ends
-//   when all its bytes came or with a frame shorter than a block (the tail).
+//   answered with an empty frame. (The two carry the same bytes, so a bench
+//   that programs an image of 8 bytes or less sets the limit lower first.)
+//   While a range is being programmed, frames of 8 bytes and frames of the
+//   range's tail length (its size mod 8) are data, acknowledged with one byte;
+//   the range ends when all its bytes came, with the tail, or with any other
+//   frame, which is then taken as a request (a stopped run without a tail).
 // - BootSelect (0x01, memory, 0) takes memory 0 (program memory) and, with
 //   BSB support, memory 4 (the BSB), answering 0x00; anything else 0x01.
 // - Addresses wrap at 64 KB.
@@ -93,6 +96,7 @@ class BootableDevice : public BusDevice {
   // range), e.g. by silence, a late, short or long reply; nothing else happens.
   void Override(BootMode mode, std::uint8_t request, Reply reply);
   void ClearOverride(BootMode mode, std::uint8_t request);
+  void SetReadBackLimit(std::size_t bytes);
   void LoadMemory(std::uint16_t address, const Bytes& bytes);
   std::vector<std::uint8_t> Memory() const;  // kMemorySize bytes, 0xFF where never written
   Bytes Bsb() const;                         // the bytes written to the BSB, in order
@@ -109,6 +113,7 @@ class BootableDevice : public BusDevice {
     std::uint8_t memory = 0;
     std::uint16_t position = 0;
     std::size_t remaining = 0;
+    std::size_t tail = 0;  // size mod 8
     std::size_t blocks = 0;
   };
 
@@ -124,6 +129,7 @@ class BootableDevice : public BusDevice {
   std::map<std::pair<BootMode, std::uint8_t>, Reply> overrides_;
   BootMode mode_;
   std::uint8_t appId_;
+  std::size_t readBackLimit_;
   std::array<char, sensor::kDeviceNameSize> name_{};
   std::vector<std::uint8_t> memory_;
   Bytes bsb_;
