@@ -81,7 +81,7 @@ class CAdapterLink {
   static DWORD TransmitThread(void* link);
   static DWORD ReceiveThread(void* link);
   // Receive thread: hands a complete frame's payload to every channel of the
-  // owner whose key is the frame's dispatch key. Returns how many payloads
+  // owner opened on the frame's device ID, when its sub-address byte is 0. Returns how many payloads
   // went to a channel without event (reported by the caller, locks released).
   int DispatchFrame(const CPDecoder& decoder);
 

@@ -1,5 +1,6 @@
 #include "adapter_link.h"
 #include "can_handle.h"
+#include "channels.h"
 #include "library_message.h"
 #include "p_decoder.h"
 #include "rx_buffer_usb.h"
@@ -127,10 +128,14 @@ int CAdapterLink::DispatchFrame(const CPDecoder& decoder) {
     ftdi::Purge(deviceHandle, ftdi::kPurgeRx);
     return 0;
   }
-  const std::uint16_t frameKey = decoder.DispatchKey();
+  // A channel takes the frames of its own ID whose sub-address byte is 0. OR-ing
+  // any other sub-address into the key could land the frame in another ID's
+  // channel (0x80 with sub-address 8 has 0x81's key), so such frames reach none.
+  if (decoder.SubAddress() != 0) return 0;
+  const std::int64_t frameKey = ChannelKey(decoder.DeviceId());
   int missingEvents = 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    std::uint16_t key = 0;
+    std::int64_t key = 0;
     CRxBufferUSB* channel = nullptr;
     if (!table.Entry(i, &key, &channel)) break;
     if (key != frameKey || channel == nullptr) continue;

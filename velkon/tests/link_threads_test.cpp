@@ -122,6 +122,7 @@ TEST_F(LinkThreadsTest, ChannelsOpenAndCloseWhileFramesStream) {
   ASSERT_EQ(CAN_RxChannelOpen(handle, &steadyEvent, 0x81), 1);
   constexpr int kFrames = 3000;
   std::atomic<bool> done{false};
+  std::atomic<int> fedRuns{0};
   std::vector<std::vector<std::uint16_t>> runs;  // what each short-lived channel saw
 
   std::thread churn([&] {
@@ -145,15 +146,20 @@ TEST_F(LinkThreadsTest, ChannelsOpenAndCloseWhileFramesStream) {
       }
       ASSERT_EQ(RemoveChannelObject(handle, twin), 1);
       ASSERT_EQ(CAN_RxChannelClose(handle, 0x83), 1);
+      if (!seen.empty()) ++fedRuns;
       runs.push_back(std::move(seen));
     }
   });
 
   std::vector<std::uint16_t> steady;
   int sent = 0;
-  while (sent < kFrames) {
+  // On a loaded machine the churn thread may not run while the first frames
+  // stream, so streaming goes on (numbers stay below 65536) until one of its
+  // channels has been fed.
+  constexpr int kMaxFrames = 60000;
+  while (sent < kFrames || (fedRuns == 0 && sent < kMaxFrames)) {
     Bytes burst;
-    for (int i = 0; i < 50 && sent < kFrames; ++i, ++sent) {
+    for (int i = 0; i < 50 && sent < kMaxFrames; ++i, ++sent) {
       const Bytes f = sim::EncodeAdapterFrame(
           0x81, 0, {static_cast<std::uint8_t>(sent), static_cast<std::uint8_t>(sent >> 8)});
       burst.insert(burst.end(), f.begin(), f.end());
@@ -172,8 +178,8 @@ TEST_F(LinkThreadsTest, ChannelsOpenAndCloseWhileFramesStream) {
   done = true;
   churn.join();
 
-  ASSERT_EQ(steady.size(), static_cast<std::size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(steady[static_cast<std::size_t>(i)], i);
+  ASSERT_EQ(steady.size(), static_cast<std::size_t>(sent));
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(steady[static_cast<std::size_t>(i)], i);
   int runsWithData = 0;
   for (const auto& run : runs) {
     runsWithData += !run.empty();

@@ -6,6 +6,8 @@
 // under either lock.
 #include "win/window.h"
 
+#include "win/names.h"
+
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -338,9 +340,9 @@ namespace win_window_detail {
 bool SenderAllowed(unsigned senderUid) { return senderUid == ::geteuid(); }
 
 std::string EndpointName(HWND window) {
-  char name[48];
-  std::snprintf(name, sizeof name, "velkon-window-%08x", static_cast<unsigned>(window));
-  return name;
+  char name[32];
+  std::snprintf(name, sizeof name, "window-%08x", static_cast<unsigned>(window));
+  return "velkon-" + TestNamespaceTag() + name;
 }
 }  // namespace win_window_detail
 

@@ -1,5 +1,7 @@
 #include "win/window.h"
 
+#include "win/names.h"
+
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -223,6 +225,28 @@ TEST_F(WindowTest, PostFromAnotherProcessReachesOwningThread) {
   EXPECT_EQ(msg.message, WM_QUIT);
   EXPECT_EQ(msg.wParam, 77u);
   EXPECT_EQ(msg.lParam, -3);
+}
+
+// A real run (no namespace) or another suite cannot reach this test's windows,
+// even with the right handle.
+TEST_F(WindowTest, PeersInOtherNamespacesDoNotReachTheWindow) {
+  HWND h = Make("A", "t");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  const std::string own = std::getenv(kTestNamespaceVariable);
+  const std::string another = own + "_another_suite";
+  for (const char* other : {static_cast<const char*>(nullptr), another.c_str()}) {
+    if (other != nullptr)
+      setenv(kTestNamespaceVariable, other, 1);
+    else
+      unsetenv(kTestNamespaceVariable);
+    pid_t pid = Spawn({"post", hex, "1024", "5", "0"});
+    setenv(kTestNamespaceVariable, own.c_str(), 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ExitCode(pid), 1) << (other ? other : "(no namespace)");
+  }
+  MSG msg{};
+  EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
 }
 
 TEST_F(WindowTest, QuitToAnotherProcessEndsItsLoop) {
