@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 namespace {
 
@@ -256,6 +257,80 @@ TEST_F(IspTest, ReadBootBlock) {
   device.Override(BootMode::Bootloader, sensor::BootRange, sim::Reply::Of(Bytes(9, 0x42)));
   Bytes buffer(12, 0xEE);
   EXPECT_EQ(ReadBootBlock(&isp, 0x0100, 8, buffer.data()), -1);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// The whole conversation of a programming run, paced as the runs pace it, on
+// the bench: the bootloader ends up holding the image and its log shows the
+// pauses the host made.
+TEST_F(IspTest, ProgrammingConversationOnTheBench) {
+  auto& device = adapter.Add<sim::BootableDevice>(0x21, "Boot");
+  OpenIsp(0x21);
+  ASSERT_EQ(EnterBootloaderRequest(&isp), 1);
+  isp.targetId = sensor::BootloaderId;
+  ASSERT_EQ(CheckBootloader(&isp), 1);
+  ASSERT_EQ(isp.bsbSupported, 1);
+
+  std::mt19937 rng(3);
+  Bytes image(300);
+  for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+  const std::uint16_t start = 0x0100;
+  const std::uint16_t end = static_cast<std::uint16_t>(start + image.size() - 1);
+  auto request = [&](const Bytes& tx, std::uint16_t rxLength, DWORD timeoutMs, Bytes* rx) {
+    rx->assign(std::max<std::size_t>(rxLength, 1), 0xEE);
+    return CAN_ReadDevice(handle, isp.targetId, rx->data(), rxLength, tx.data(), static_cast<std::uint16_t>(tx.size()),
+                          timeoutMs);
+  };
+  Bytes rx;
+  const Bytes range = {0x00, start >> 8, start & 0xFF, static_cast<std::uint8_t>(end >> 8),
+                       static_cast<std::uint8_t>(end)};
+  ASSERT_EQ(request(range, 0, 500, &rx), 1);
+  const std::size_t blocks = image.size() / 8;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    Sleep(j % 32 == 31 ? 40 : 2);
+    ASSERT_EQ(request(Bytes(image.begin() + static_cast<std::ptrdiff_t>(8 * j),
+                            image.begin() + static_cast<std::ptrdiff_t>(8 * j + 8)),
+                      1, 600, &rx),
+              1);
+    EXPECT_EQ(rx[0], 0x00);
+  }
+  Sleep(20);
+  ASSERT_EQ(request(Bytes(image.begin() + static_cast<std::ptrdiff_t>(8 * blocks), image.end()), 1, 600, &rx), 1);
+  EXPECT_EQ(rx[0], 0x00);
+  // The BSB record.
+  ASSERT_EQ(request({sensor::BootSelect, sensor::kBsbMemory, 0}, 1, 100, &rx), 1);
+  EXPECT_EQ(rx[0], 0x00);
+  ASSERT_EQ(request({0x00, 0x00, 0x00, 0x00, 0x00}, 0, 500, &rx), 1);
+  ASSERT_EQ(request({0x00}, 1, 600, &rx), 1);
+  EXPECT_EQ(rx[0], 0x00);
+  // Read back in blocks and the tail.
+  Bytes read;
+  for (std::uint16_t a = start; a <= end; a = static_cast<std::uint16_t>(a + 8)) {
+    const auto n = static_cast<std::uint16_t>(std::min<int>(8, end - a + 1));
+    Bytes block(n);
+    ASSERT_EQ(ReadBootBlock(&isp, a, n, block.data()), 1);
+    read.insert(read.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(read, image);
+  const auto memory = device.Memory();
+  EXPECT_EQ(Bytes(memory.begin() + start, memory.begin() + end + 1), image);
+  EXPECT_EQ(device.Bsb(), Bytes{0x00});
+  Launch();
+  EXPECT_EQ(CAN_CheckDevice(handle, 0x21), 1);
+
+  // Each block reached the bootloader at least the host's pause after the
+  // previous frame.
+  const auto log = device.Log();
+  std::vector<sim::BootLogEntry> sent;
+  for (const auto& e : log) {
+    if (e.kind == BootFrame::Block || e.kind == BootFrame::Announce) sent.push_back(e);
+  }
+  ASSERT_EQ(sent.size(), 1 + blocks + 1 + 2);  // the range, the blocks, the tail, the BSB range and byte
+  for (std::size_t j = 0; j <= blocks; ++j) {
+    SCOPED_TRACE(j);
+    const auto pause = j == blocks ? 20ms : j % 32 == 31 ? 40ms : 2ms;
+    EXPECT_GE(sent[j + 1].at - sent[j].at, pause);
+  }
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 
