@@ -253,10 +253,15 @@ TEST_F(IspTest, ReadBootBlock) {
       EXPECT_EQ(log.back().kind, BootFrame::ReadBack);
     }
   }
-  // A reply longer than asked for is not a read-back.
-  device.Override(BootMode::Bootloader, sensor::BootRange, sim::Reply::Of(Bytes(9, 0x42)));
-  Bytes buffer(12, 0xEE);
-  EXPECT_EQ(ReadBootBlock(&isp, 0x0100, 8, buffer.data()), -1);
+  // Replies that are not the block asked for.
+  for (const auto& [name, reply] : {std::pair{"long", sim::Reply::Of(Bytes(9, 0x42))},
+                                    std::pair{"short", sim::Reply::Of(Bytes(7, 0x42))},
+                                    std::pair{"late", sim::Reply::Of(Bytes(8, 0x42), 150ms)}}) {
+    SCOPED_TRACE(name);
+    device.Override(BootMode::Bootloader, sensor::BootRange, reply);
+    Bytes buffer(8, 0xEE);
+    EXPECT_EQ(ReadBootBlock(&isp, 0x0100, 8, buffer.data()), -1);
+  }
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 
