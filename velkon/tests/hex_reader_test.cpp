@@ -238,6 +238,16 @@ TEST_F(HexReaderTest, FilesThatCannotBeRead) {
   }
 }
 
+// A file without white space is one record text; only its first MiB is kept.
+TEST_F(HexReaderTest, HugeRecordTextIsCut) {
+  HexImage image;
+  EXPECT_EQ(Read(std::string(3 << 20, 'A'), &image), -2);
+  const auto boxes = RecordedBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], Warning(NoColon(std::string(1 << 20, 'A'))));
+  EXPECT_EQ(image.capacity, 65536u);
+}
+
 TEST_F(HexReaderTest, UnreadableFile) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const std::string path = Write(Record(0, 0, {1}) + "\n" + kEof);
