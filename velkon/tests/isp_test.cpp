@@ -145,7 +145,7 @@ TEST_F(IspTest, CheckBootloaderVersions) {
     BootloaderOptions options = c.options;
     options.startInBootloader = true;
     auto& device = adapter.Add<sim::BootableDevice>(id++, c.name, options);
-    device.SetFaults({.unansweredVersions = c.unansweredVersions});
+    device.SetFaults({.unanswered = {{BootFrame::Version, c.unansweredVersions}}});
     MessageBoxRecorder().Clear();
     isp.bsbSupported = 0;
     EXPECT_EQ(CheckBootloader(&isp), c.result);
