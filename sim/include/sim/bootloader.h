@@ -74,7 +74,7 @@ struct BootloaderFaults {
   // their count of that kind since the device was made (from 0); e.g. the
   // second range announced (the BSB record's) is {Announce, {1}}.
   std::map<BootFrame, std::set<std::size_t>> unanswered{};
-  bool silent = false;  // the bootloader never answers anything
+  bool silent = false;  // the bootloader neither answers nor acts on anything
 };
 
 struct BootLogEntry {
