@@ -411,6 +411,7 @@ TEST_F(HexReaderTest, MutatedFilesEndWithAResultAndStayInsideTheImage) {
     }
     originals.push_back(WriteRandomHex(rng, records));
   }
+  std::map<int, int> results;
   for (int round = 0; round < 600; ++round) {
     SCOPED_TRACE(round);
     std::string text = originals[rng() % originals.size()];
@@ -447,6 +448,7 @@ TEST_F(HexReaderTest, MutatedFilesEndWithAResultAndStayInsideTheImage) {
     HexImage image;
     const int result = Read(text, &image);
     EXPECT_TRUE(result == 1 || (result <= -1 && result >= -5)) << result;
+    ++results[result];
     ASSERT_EQ(image.capacity, std::min<std::size_t>(text.size(), 65536));
     if (image.lowestAddress == image.capacity) {
       EXPECT_EQ(image.highestAddress, 0u);
@@ -464,6 +466,8 @@ TEST_F(HexReaderTest, MutatedFilesEndWithAResultAndStayInsideTheImage) {
       EXPECT_EQ(box.caption, "velkon");
     }
   }
+  // The mutations reach every way the reading can end.
+  for (const int r : {1, -1, -2, -3, -4, -5}) EXPECT_GT(results[r], 0) << r;
 }
 
 }  // namespace
