@@ -21,6 +21,7 @@ using velkon_test::Box;
 using velkon_test::Bytes;
 using velkon_test::RecordedBoxes;
 using velkon_test::Warning;
+using velkon_test::Warnings;
 
 // ---- what the tests write and expect --------------------------------------------
 
@@ -80,12 +81,6 @@ const std::string kInvalidDigit = "Invalid hex digit found!";
 const std::string kOverflow = "Hex conversion overflow! Too many hex digits in string.";
 const std::string kEmptyDigits = "Cannot convert zero-length hex-string to number!";
 const std::string kOutside = "Address outside legal range!";
-
-std::vector<Box> Warnings(const std::vector<std::string>& texts) {
-  std::vector<Box> boxes;
-  for (const auto& t : texts) boxes.push_back(Warning(t));
-  return boxes;
-}
 
 // Every byte of the image: `written` where given, 0xFF elsewhere; the bounds
 // those bytes give.
