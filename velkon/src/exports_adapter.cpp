@@ -1,14 +1,23 @@
 // Exports that work on the handle and the adapter link as a whole.
 #include "can_handle.h"
 #include "channels.h"
+#include "live_handles.h"
 
 #include "velkon.h"
 
 extern "C" {
 
 VELKON_API void CAN_Close(CAN_HANDLE handle) {
-  if (handle == nullptr) return;
-  if (handle->openChannelCount != 0) RemoveAllChannels(handle);
+  // A handle closed before, or never issued, is left alone: it may be freed
+  // memory or no handle at all. Taking it out of the live set first also
+  // keeps two racing closes from both freeing it.
+  if (handle == nullptr || !UnregisterLiveHandle(handle)) return;
+  bool channelsOpen;
+  {
+    std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
+    channelsOpen = handle->openChannelCount != 0;
+  }
+  if (channelsOpen) RemoveAllChannels(handle);
   handle->link.CloseAdapter();
   delete handle;
 }
