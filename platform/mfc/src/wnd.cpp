@@ -133,7 +133,7 @@ CWnd* CWnd::FromHandle(HWND window) {
 
 CScrollBar* CWnd::ScrollBarFromHandle(LPARAM window) {
   // Handlers compare the pointer with their bound controls, as in the framework.
-  return static_cast<CScrollBar*>(FromHandle(static_cast<HWND>(window)));
+  return FromHandle(static_cast<HWND>(window));
 }
 
 BOOL CWnd::Attach(HWND window) {
