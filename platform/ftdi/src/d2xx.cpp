@@ -4,6 +4,7 @@
 
 #include "ftdi/serial_backend.h"
 #include "ftdi/simulator_plugin.h"
+#include "win/devnotify.h"
 #include "win/sync.h"
 
 #include <dlfcn.h>
@@ -184,6 +185,21 @@ void NotifyDeviceChange(const AttachedDevice& device, bool arrived) {
     listener = r.listener;
   }
   if (listener) listener(device, arrived);
+  // Windows hears of the chip as a USB device of FTDI's vendor and product IDs
+  // whose instance is its serial number.
+  constexpr WORD kVendor = 0x0403, kProduct = 0x6001;
+  ReportedDevice reported;
+  reported.id = "ftdi:" + std::to_string(device.location) + ":" + device.serial;
+  reported.hardwareId = UsbHardwareId(kVendor, kProduct);
+  reported.instance = device.serial;
+  reported.interfaces.push_back(
+      {GUID_DEVINTERFACE_USB_DEVICE,
+       UsbDevicePath(kVendor, kProduct, device.serial, GUID_DEVINTERFACE_USB_DEVICE)});
+  if (arrived) {
+    ReportDeviceArrival(reported);
+  } else {
+    ReportDeviceRemoval(reported);
+  }
 }
 
 Status ListDevices(void* arg1, void* arg2, DWORD flags) {
