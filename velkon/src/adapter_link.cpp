@@ -29,6 +29,10 @@ CAdapterLink::CAdapterLink()
 
 CAdapterLink::~CAdapterLink() {
   if (openFlag == 1) CloseAdapter();
+  for (HDEVNOTIFY& n : notifyHandles) {
+    if (n != nullptr) UnregisterDeviceNotification(n);
+    n = nullptr;
+  }
   StopLinkThreads();
   adapterSerials.clear();
   adapterDescriptions.clear();
