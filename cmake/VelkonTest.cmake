@@ -5,13 +5,11 @@ if(VELKON_TESTS)
   target_link_libraries(velkon_test_main PUBLIC GTest::gtest)
 endif()
 
-# velkon_add_test(<source> LABEL <label> LIBS <libs...> [RESOURCE_LOCK <names...>]
-#                 [TIMEOUT <seconds>])
+# velkon_add_test(<source> LABEL <label> LIBS <libs...> [RESOURCE_LOCK <names...>] [TIMEOUT <s>])
 # The test target is named after the source file (foo_test.cpp -> foo_test);
 # every GoogleTest case becomes its own CTest test so they run in parallel.
 # RESOURCE_LOCK names machine-wide things the cases use (a named shared block,
-# say): CTest never runs two tests holding the same name at once. Every case
-# has a time limit (TIMEOUT, 60 s unless given), so a hang fails the case.
+# say): CTest never runs two tests holding the same name at once.
 function(velkon_add_test source)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT VELKON_TESTS)
