@@ -15,8 +15,10 @@
 // (a libudev monitor, started while a registration exists) and whatever
 // reports them through ReportDeviceArrival/ReportDeviceRemoval (the
 // simulated bench, through the driver layer). One thread delivers all
-// notifications, in the order the changes were reported; a window whose
-// thread never looks at its queue holds up later deliveries.
+// notifications, in the order the changes were reported, one at a time: the
+// next is sent once the previous one has been answered, so a handler is never
+// entered again by a notification while it runs. A window whose thread never
+// looks at its queue holds up later deliveries.
 //
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Enum\USB\<VID_xxxx&PID_yyyy>\<instance>
 // opens for every USB device seen attached since the process started, as
