@@ -108,6 +108,17 @@ TEST_F(D2xxTest, ListsDevicesOfAllBackendsInRegistrationOrder) {
             kDeviceNotFound);
 }
 
+// A listed device is attached, so its USB instance key exists.
+TEST_F(D2xxTest, ListedDevicesHaveTheirInstanceKey) {
+  const char* key = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0403&PID_6001\\SC";
+  HKEY opened = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  DWORD count = 0;
+  ASSERT_EQ(CreateDeviceInfoList(&count), kOk);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), 0);
+  RegCloseKey(opened);
+}
+
 TEST_F(D2xxTest, CopyOfTheListStaysWithinTheRoomGiven) {
   DWORD count = 0;
   ASSERT_EQ(CreateDeviceInfoList(&count), kOk);

@@ -271,6 +271,12 @@ void ReportDeviceRemoval(const ReportedDevice& device) {
   if (!removed.interfaces.empty()) QueueChangeLocked(h, removed, DBT_DEVICEREMOVECOMPLETE);
 }
 
+void NoteAttachedUsbDevice(const std::string& hardwareId, const std::string& instance) {
+  if (hardwareId.empty() || instance.empty()) return;
+  std::lock_guard lock(H().mutex);
+  H().seenKeys.insert(Upper(hardwareId + "\\" + instance));
+}
+
 void SetSystemDeviceMonitorEnabled(bool enabled) {
   std::lock_guard lock(H().mutex);
   H().monitorEnabled = enabled;

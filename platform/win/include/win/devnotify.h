@@ -136,6 +136,10 @@ struct ReportedDevice {
 void ReportDeviceArrival(const ReportedDevice& device);
 void ReportDeviceRemoval(const ReportedDevice& device);
 
+// A USB device found attached without a change being reported (in a
+// driver's device list): its instance key exists from now on.
+void NoteAttachedUsbDevice(const std::string& hardwareId, const std::string& instance);
+
 // Windows-form paths built from vendor, product and instance.
 std::string UsbDevicePath(WORD vendorId, WORD productId, const std::string& instance,
                           const GUID& classGuid);
