@@ -6,6 +6,7 @@
 // under either lock.
 #include "win/window.h"
 
+#include "win/kernel_object.h"
 #include "win/names.h"
 
 #include <sys/eventfd.h>
@@ -60,6 +61,7 @@ struct Queue {
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
   std::function<void()> wakeHook;
+  std::shared_ptr<WaitAlert> alert;  // set once the thread owns a window
 
   bool Pending() const { return !posted.empty() || !sent.empty(); }
 };
@@ -428,8 +430,33 @@ std::string EndpointName(HWND window) {
 }
 }  // namespace win_window_detail
 
+namespace {
+// A thread that owns windows answers sent messages in its waits too.
+void ServeInWaits(const std::shared_ptr<Queue>& queue) {
+  if (queue->alert) return;
+  auto alert = std::make_shared<WaitAlert>();
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->alert = alert;
+  }
+  std::weak_ptr<Queue> weak = queue;
+  ServeWhileWaiting(
+      alert,
+      [weak] {
+        auto q = weak.lock();
+        if (!q) return false;
+        std::lock_guard lock(q->mutex);
+        return !q->sent.empty();
+      },
+      [weak] {
+        if (auto q = weak.lock()) AnswerSent(q);
+      });
+}
+}  // namespace
+
 HWND CreateLayerWindow(const WindowCreateInfo& info) {
   auto queue = OwnQueue();
+  ServeInWaits(queue);
   auto w = std::make_shared<Window>();
   w->className = info.className;
   w->title = info.title;
@@ -672,11 +699,14 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   s->wParam = wParam;
   s->lParam = lParam;
   s->sender = self;
+  std::shared_ptr<WaitAlert> alert;
   {
     std::lock_guard lock(w->queue->mutex);
     w->queue->sent.push_back(s);
+    alert = w->queue->alert;
   }
   WakeQueue(*w->queue);
+  if (alert) alert->Alert();
   for (;;) {
     {
       std::unique_lock lock(self->mutex);
