@@ -72,6 +72,17 @@ class HotPlugHost : public ::testing::Test {
     MessageBoxRecorder().Clear();
   }
 
+  // The lists as EnumerateAdapters leaves them when nothing is attached: the
+  // "No CAN" placeholder and a count of 0. (Set by hand: that listing's
+  // self-closing box leaves a thread behind that outlives the test.)
+  void ListNothing() {
+    link().adapterCount = 0;
+    link().selectedIndex = -1;
+    link().adapterDescriptions = {"No CAN"};
+    link().adapterSerials = {""};
+    link().adapterRates = {0};
+  }
+
   // Answers this thread's messages until `done` holds (false after 10 s: a
   // guard against a lost notification, not a measure of speed).
   static bool PumpUntil(const std::function<bool()>& done) {

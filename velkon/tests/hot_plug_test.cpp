@@ -137,7 +137,7 @@ TEST_F(HotPlugTest, FirstAdapterPluggedWithNothingOpenIsListedAndOpened) {
   first.Detach();
   second.Detach();
   handle = new CCanHandle;
-  EXPECT_EQ(link().EnumerateAdapters("CAN"), 0);  // the "No CAN" placeholder
+  ListNothing();
   link().adapterName = "CAN USB Adapter";
   link().adapterBaudrate = 250;
   USBCAN_SetHotPlugUSB(handle, window, nullptr);
@@ -163,7 +163,7 @@ TEST_F(HotPlugTest, FirstAdapterWithAnotherNameIsOpenedAndBecomesTheName) {
   first.Detach();
   second.Detach();
   handle = new CCanHandle;
-  link().EnumerateAdapters("CAN");
+  ListNothing();
   link().adapterName = "CAN USB Adapter";
   USBCAN_SetHotPlugUSB(handle, window, nullptr);
   EXPECT_EQ(Plug(second), std::vector<int>{0});

@@ -70,7 +70,6 @@ struct Hub {
   std::map<HDEVNOTIFY, Registration> registrations;
   std::uintptr_t nextHandle = 0;
   std::map<std::string, ReportedDevice> devices;
-  std::set<std::string> gone;  // ids removed and not back
   std::set<std::string> seenKeys;  // upper case "VID_0403&PID_6001\FT12AB34"
   std::deque<Delivery> deliveries;
   bool deliveryThread = false;
@@ -146,7 +145,6 @@ void QueueChangeLocked(Hub& h, const ReportedDevice& device, WPARAM event) {
 bool AddDeviceLocked(Hub& h, const ReportedDevice& device) {
   if (device.id.empty() || h.devices.count(device.id)) return false;
   h.devices[device.id] = device;
-  h.gone.erase(device.id);
   if (!device.hardwareId.empty() && !device.instance.empty())
     h.seenKeys.insert(Upper(device.hardwareId + "\\" + device.instance));
   return true;
@@ -259,7 +257,7 @@ void ReportDeviceArrival(const ReportedDevice& device) {
 void ReportDeviceRemoval(const ReportedDevice& device) {
   Hub& h = H();
   std::lock_guard lock(h.mutex);
-  if (device.id.empty() || h.gone.count(device.id)) return;
+  if (device.id.empty()) return;
   ReportedDevice removed = device;
   if (auto it = h.devices.find(device.id); it != h.devices.end()) {
     removed = std::move(it->second);
@@ -267,7 +265,6 @@ void ReportDeviceRemoval(const ReportedDevice& device) {
   } else if (!device.hardwareId.empty() && !device.instance.empty()) {
     h.seenKeys.insert(Upper(device.hardwareId + "\\" + device.instance));
   }
-  h.gone.insert(device.id);
   if (!removed.interfaces.empty()) QueueChangeLocked(h, removed, DBT_DEVICEREMOVECOMPLETE);
 }
 
@@ -304,7 +301,6 @@ bool LocalMachineKeyExists(const std::string& path) {
 void ResetDevicesForTest() {
   std::lock_guard lock(H().mutex);
   H().devices.clear();
-  H().gone.clear();
   H().seenKeys.clear();
 }
 

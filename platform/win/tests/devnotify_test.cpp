@@ -194,8 +194,8 @@ TEST_F(DevNotifyTest, AllClassesRegistrationSeesEveryInterface) {
   EXPECT_EQ(seen[1].name, "\\\\?\\FTDIBUS#VID_0403+PID_6001+FT1A#0000#{86E0D1E0-8089-11D0-9CE4-08003E301F73}");
 }
 
-// Unregistered windows, repeated arrivals and removals, and removals that
-// name no interface get nothing; a device attached before it was ever
+// Unregistered windows, repeated arrivals and removals that name no known
+// device nor interface get nothing; a device attached before it was ever
 // reported leaves with the interfaces its removal carries. Window B's
 // notices mark when everything before them has been delivered.
 TEST_F(DevNotifyTest, EachChangeIsDeliveredOnceToLiveRegistrations) {
@@ -209,10 +209,9 @@ TEST_F(DevNotifyTest, EachChangeIsDeliveredOnceToLiveRegistrations) {
   ReportDeviceArrival(Adapter("FT1"));
   ReportDeviceArrival(Adapter("FT1"));
   ReportDeviceRemoval(ReportedDevice{"test:nobody", "", "", {}});
-  ReportDeviceRemoval(Adapter("FT1"));
-  ReportDeviceRemoval(Adapter("FT1"));
+  ReportDeviceRemoval(ReportedDevice{"test:FT1", "", "", {}});
+  ReportDeviceRemoval(ReportedDevice{"test:FT1", "", "", {}});  // gone already
   ReportDeviceRemoval(Adapter("FT2"));  // attached from the start
-  ReportDeviceRemoval(Adapter("FT2"));
   ASSERT_TRUE(PumpUntil([&] { return CountOf(b, DBT_DEVNODES_CHANGED) == 3; }));
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(CountOf(b, DBT_DEVICEARRIVAL), 1u);

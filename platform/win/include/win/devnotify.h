@@ -129,10 +129,11 @@ struct ReportedDevice {
   std::vector<DeviceInterfacePath> interfaces;
 };
 
-// A device arrived / left. A second arrival of a present id, or a second
-// removal, is ignored. A removal names the device by id; its interfaces are
-// those it arrived with, or, for a device attached before it was ever
-// reported, those the removal carries (none: nothing to notify).
+// A device arrived / left. A second arrival of a present id is ignored. A
+// removal names the device by id; its interfaces are those it arrived with,
+// or, for a device not known to be present (attached before it was ever
+// reported), those the removal carries (none: nothing to notify). Sources
+// report each removal once.
 void ReportDeviceArrival(const ReportedDevice& device);
 void ReportDeviceRemoval(const ReportedDevice& device);
 
