@@ -3,6 +3,7 @@
 #include "can_handle.h"
 #include "hot_plug_path.h"
 #include "library_message.h"
+#include "live_handles.h"
 
 #include "mfc/controls.h"
 #include "velkon.h"
@@ -222,7 +223,7 @@ int OnAdapterRemoval(CAdapterLink& link) {
 extern "C" {
 
 VELKON_API void USBCAN_SetHotPlugUSB(CAN_HANDLE handle, HWND notifyWindow, CComboBox* adapterCombo) {
-  if (handle == nullptr) return;
+  if (handle == nullptr || !IsLiveHandle(handle)) return;
   CAdapterLink& link = handle->link;
   handle->hostWindow = notifyWindow;
   link.notifyWindow = notifyWindow;
@@ -237,6 +238,8 @@ VELKON_API void USBCAN_SetHotPlugUSB(CAN_HANDLE handle, HWND notifyWindow, CComb
 }
 
 VELKON_API int USBCAN_HotPlugHandler(CAN_HANDLE handle, std::uint32_t eventType, DEV_BROADCAST_HDR* broadcastHeader) {
+  // A handle already closed is freed memory: handled as no handle.
+  if (handle != nullptr && !IsLiveHandle(handle)) handle = nullptr;
   const auto name = InterfaceName(broadcastHeader);
   if (!name) return 0;
   const std::string path = HotPlugDevicePath(*name);

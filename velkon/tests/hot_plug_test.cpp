@@ -119,16 +119,22 @@ TEST_F(HotPlugTest, NoticesThatNameNoAdapterChangeNothing) {
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 
-// The device is looked up, but a null handle changes nothing; an arrival
-// still pauses.
-TEST_F(HotPlugTest, NullHandleIsParsedAndLookedUpOnly) {
+// The device is looked up, but a null or closed handle changes nothing; an
+// arrival still pauses.
+TEST_F(HotPlugTest, NullOrClosedHandleIsParsedAndLookedUpOnly) {
   Open("CAN USB Adapter");
+  CAN_HANDLE closed = new CCanHandle;
+  CAN_Close(closed);
   auto header = InterfaceHeader(UsbName("SIM00001"));
-  Pauses().clear();
-  EXPECT_EQ(USBCAN_HotPlugHandler(nullptr, DBT_DEVICEARRIVAL, AsHeader(header)), 0);
-  EXPECT_EQ(USBCAN_HotPlugHandler(nullptr, DBT_DEVICEREMOVECOMPLETE, AsHeader(header)), 0);
-  EXPECT_EQ(Pauses(), std::vector<DWORD>{500});
+  for (CAN_HANDLE h : {static_cast<CAN_HANDLE>(nullptr), closed}) {
+    Pauses().clear();
+    EXPECT_EQ(USBCAN_HotPlugHandler(h, DBT_DEVICEARRIVAL, AsHeader(header)), 0);
+    EXPECT_EQ(USBCAN_HotPlugHandler(h, DBT_DEVICEREMOVECOMPLETE, AsHeader(header)), 0);
+    EXPECT_EQ(Pauses(), std::vector<DWORD>{500});
+    USBCAN_SetHotPlugUSB(h, window, nullptr);
+  }
   EXPECT_EQ(link().openFlag, 1);
+  EXPECT_TRUE(RecordedBoxes().empty());
 }
 
 // ---- arrivals ----------------------------------------------------------------
