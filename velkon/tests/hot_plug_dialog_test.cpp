@@ -168,6 +168,21 @@ TEST_F(HotPlugDialogTest, FirstAdapterPluggedIsShownSelectedAndOffersTheSearch) 
   EXPECT_EQ(link().openFlag, 1);
 }
 
+// A listing that finds nothing attached shows "No CAN" in the host's combo.
+TEST_F(HotPlugDialogTest, ListingWithNothingAttachedEmptiesTheHostCombo) {
+  OpenWithHandle("CAN USB Adapter");
+  first.Detach();  // before the dialog registers: no notices
+  second.Detach();
+  BoxesDialog dialog(link(), true);
+  RunModal(dialog, [&](DialogDriver& d) {
+    EXPECT_EQ(d.Items(kHostCombo), (Strings{"CAN USB Adapter", "CAN USB Second"}));
+    EXPECT_EQ(link().EnumerateAdapters("CAN"), 0);
+    EXPECT_EQ(d.Items(kHostCombo), Strings{"No CAN"});
+    EXPECT_EQ(d.Text(kHostCombo), "No CAN");
+    d.Key(VK_ESCAPE);
+  });
+}
+
 // After CAN_ChangeAdapter only the adapter box is lent: it is updated and the
 // missing speed box is left alone.
 TEST_F(HotPlugDialogTest, OnlyTheAdapterBoxSet) {

@@ -90,7 +90,19 @@ struct WaitService {
   std::function<void()> serve;
 };
 // Set only on threads that own windows; every other wait takes the plain path.
-thread_local std::unique_ptr<WaitService> t_service;
+// Once the thread's own objects are gone (exit handlers of the main thread
+// still wait), the service is gone with them: t_serviceGone is trivially
+// destructible, so it stays readable to the end.
+thread_local bool t_serviceGone = false;
+struct ServiceHolder {
+  std::unique_ptr<WaitService> service;
+  ~ServiceHolder() {
+    t_serviceGone = true;
+    service.reset();
+  }
+};
+thread_local ServiceHolder t_service;
+WaitService* CurrentService() { return t_serviceGone ? nullptr : t_service.service.get(); }
 
 struct Event final : KernelObject {
   Event(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
@@ -203,11 +215,13 @@ void WaitAlert::Alert() {
 
 void ServeWhileWaiting(std::shared_ptr<WaitAlert> alert, std::function<bool()> hasWork,
                        std::function<void()> serve) {
+  if (t_serviceGone) return;
   if (!serve || !alert || !hasWork) {
-    t_service.reset();
+    t_service.service.reset();
     return;
   }
-  t_service = std::make_unique<WaitService>(WaitService{std::move(alert), std::move(hasWork), std::move(serve)});
+  t_service.service =
+      std::make_unique<WaitService>(WaitService{std::move(alert), std::move(hasWork), std::move(serve)});
 }
 
 DWORD GetLastError() { return t_lastError; }
@@ -303,7 +317,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
     objects[i]->AddRef();  // a concurrent CloseHandle must not free it under us
     objects[i]->waiters.push_back(waiter);
   }
-  WaitService* service = t_service.get();
+  WaitService* service = CurrentService();
   if (service != nullptr) {
     std::lock_guard published(service->alert->mutex_);
     service->alert->parked_ = waiter;
