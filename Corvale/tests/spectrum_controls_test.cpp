@@ -389,6 +389,9 @@ TEST_F(SpectrumControlsTest, MeasureModeShowsTheDifferenceBesideTheMarker) {
   Send(WM_RBUTTONDOWN, MK_RBUTTON, press);
   EXPECT_FALSE(measureShown);
   Send(WM_MOUSEMOVE, MK_RBUTTON, Point{170, 150});
+  EXPECT_TRUE(measureShown);
+  EXPECT_STREQ(measureText, "4.4 dB");  // (150 - 104) / 208 of a decade
+  EXPECT_EQ(label->GetY(), (press.y + 150) / 2);
   Send(WM_MOUSEMOVE, MK_RBUTTON, Point{180, 208});
   EXPECT_TRUE(measureShown);
   EXPECT_FALSE(zoomRectShown);

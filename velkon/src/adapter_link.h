@@ -17,7 +17,8 @@
 //   dispatchLock -> driverLock (the purge when no channel is open).
 // - driverLock: guards deviceHandle and every driver call that uses it (open
 //   and close sequences, each read, write, queue query and purge of the
-//   threads). Never held while taking dispatchLock.
+//   threads; the receive thread's queue query and the read that follows it
+//   share one hold). Never held while taking dispatchLock.
 // - txQueue's own lock is never held together with another one.
 // No message box is shown while any of them is held: failures are noted and
 // shown after release. StopLinkThreads must not be called holding driverLock

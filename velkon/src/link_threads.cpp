@@ -70,6 +70,8 @@ void CAdapterLink::TransmitLoop() {
         ftdi::Write(deviceHandle, chunk, static_cast<DWORD>(n), &written);
       }
       SetEvent(txQueue.sentEvent);
+      // A host that keeps queueing would otherwise hold the thread for ever.
+      if (WaitForSingleObject(txStopEvent, 0) == WAIT_OBJECT_0) return;
     }
   }
 }
@@ -91,16 +93,17 @@ void CAdapterLink::ReceiveLoop() {
     // before waiting again. A stop request ends the loop between two reads so
     // that a steady stream cannot hold the thread.
     for (;;) {
-      DWORD queued = 0;
+      DWORD got = 0;
       ftdi::Status status;
       {
+        // The read waits until all the bytes asked for are there, so the query
+        // and the read share one hold of the lock: a purge in between (the
+        // transmit thread's start-up purge) would leave the read waiting for
+        // bytes that are gone, with the lock held.
         std::lock_guard<std::mutex> driver(driverLock);
+        DWORD queued = 0;
         status = ftdi::GetQueueStatus(deviceHandle, &queued);
-      }
-      if (status != ftdi::kOk || queued == 0) break;
-      DWORD got = 0;
-      {
-        std::lock_guard<std::mutex> driver(driverLock);
+        if (status != ftdi::kOk || queued == 0) break;
         status = ftdi::Read(deviceHandle, chunk, std::min(queued, kChunk), &got);
       }
       if (status != ftdi::kOk) break;
