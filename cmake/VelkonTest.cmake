@@ -5,20 +5,23 @@ if(VELKON_TESTS)
   target_link_libraries(velkon_test_main PUBLIC GTest::gtest)
 endif()
 
-# velkon_add_test(<source> LABEL <label> LIBS <libs...> [RESOURCE_LOCK <names...>])
+# velkon_add_test(<source> LABEL <label> LIBS <libs...> [RESOURCE_LOCK <names...>] [TIMEOUT <s>])
 # The test target is named after the source file (foo_test.cpp -> foo_test);
 # every GoogleTest case becomes its own CTest test so they run in parallel.
 # RESOURCE_LOCK names machine-wide things the cases use (a named shared block,
 # say): CTest never runs two tests holding the same name at once.
 function(velkon_add_test source)
-  cmake_parse_arguments(ARG "" "LABEL" "LIBS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT VELKON_TESTS)
     return()
   endif()
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkon_test_main GTest::gtest Threads::Threads)
-  set(props LABELS "${ARG_LABEL}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  set(props LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()

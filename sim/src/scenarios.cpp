@@ -21,6 +21,14 @@ std::unique_ptr<Bench> MakeScenario(const std::string& name, BenchOptions option
     PopulateDefault(*bench);
     return bench;
   }
+  if (name == "several") {
+    auto bench = std::make_unique<Bench>(options, hooks);
+    PopulateDefault(*bench);
+    bench->AddAdapter(kSerialConverterDescription, kSerialConverterSerial);
+    bench->AddAdapter(kSecondAdapterDescription, kSecondAdapterSerial)
+        .Add<SensorDevice>(0x83, "Sensor 83 second bus");
+    return bench;
+  }
   return nullptr;
 }
 

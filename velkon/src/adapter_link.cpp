@@ -1,6 +1,7 @@
 #include "adapter_link.h"
 
 #include "library_message.h"
+#include "message_box_closer.h"
 
 #include <cstring>
 #include <vector>
@@ -191,6 +192,7 @@ int CAdapterLink::EnumerateAdapters(const char* prefix) {
     adapterDescriptions.emplace_back("No CAN");
     adapterSerials.emplace_back();
     adapterRates.push_back(0);
+    StartMessageBoxCloser(500);
     LibraryMessageBox("No one USB-CAN Adapter\nnot connected to PC.");
     return 0;
   }

@@ -1,6 +1,7 @@
 // Exports that work on the handle and the adapter link as a whole.
 #include "can_handle.h"
 #include "channels.h"
+#include "discovery.h"
 
 #include "velkon.h"
 
@@ -8,6 +9,8 @@ extern "C" {
 
 VELKON_API void CAN_Close(CAN_HANDLE handle) {
   if (handle == nullptr) return;
+  // A scan thread uses the handle and its channels until it ends.
+  StopScan(handle);
   if (handle->openChannelCount != 0) RemoveAllChannels(handle);
   handle->link.CloseAdapter();
   delete handle;
