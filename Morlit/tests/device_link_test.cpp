@@ -2,6 +2,8 @@
 
 #include "panel_bench.h"
 
+#include "discovery.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -90,6 +92,33 @@ TEST_F(DeviceLinkTest, AShorterBlockChangesOnlyItsOwnBytes) {
   sensor::DeviceSettings record{1, 2, 3, 4, 0, 6, 7, 8, 9};
   EXPECT_TRUE(ReadDeviceSettings(handle, 0x81, record));
   EXPECT_EQ(record, (sensor::DeviceSettings{0x234, 2, 3, 4, 0, 6, 7, 8, 9}));
+}
+
+}  // namespace
+
+namespace {
+
+class DeviceSelectionTest : public morlit_test::PanelBenchTest {};
+
+TEST_F(DeviceSelectionTest, OnlyListedDevicesWithARecordAreSelected) {
+  for (std::uint8_t id : {0x80, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89}) {
+    adapter.Add<sim::BasicDevice>(id, "Device " + std::to_string(id));
+  }
+  Open();
+  // Before any scan the handle has no results: the -1 of CAN_ReturnDeviceID
+  // never becomes device 255.
+  EXPECT_FALSE(SelectionAt(handle, 0).has_value());
+
+  ASSERT_EQ(RunScan(handle, sensor::FirstScanId, sensor::LastScanId), ScanOutcome::kCompleted);
+  PublishDeviceCount(handle, 10);
+  for (int position = 0; position < kSettingsRecords; ++position) {
+    const auto selection = SelectionAt(handle, position);
+    ASSERT_TRUE(selection.has_value()) << position;
+    EXPECT_EQ(selection->index, position);
+    EXPECT_EQ(selection->deviceId, 0x80 + position);
+  }
+  for (int position : {8, 9, 10, -1}) EXPECT_FALSE(SelectionAt(handle, position).has_value()) << position;
+  EXPECT_EQ(CAN_ReturnDeviceID(handle, 9), 0x89);
 }
 
 }  // namespace
