@@ -39,7 +39,7 @@ void Acquisition::Stop() {
   handle_ = nullptr;
 }
 
-std::uint64_t Acquisition::passes() const { return passes_.load(); }
+std::uint64_t Acquisition::passes() const { return passes_.load(std::memory_order_acquire); }
 
 UINT Acquisition::AcquisitionThread(LPVOID self) { return static_cast<Acquisition*>(self)->Run(); }
 
@@ -76,6 +76,6 @@ UINT Acquisition::Run() {
       CAN_ReadData(handle_, id, dropped, sizeof dropped);
     }
     displays_.Push(latest.value1, latest.value2, latest.value3);
-    passes_.fetch_add(1, std::memory_order_relaxed);
+    passes_.fetch_add(1, std::memory_order_release);
   }
 }
