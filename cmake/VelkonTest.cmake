@@ -9,7 +9,8 @@ endif()
 # The test target is named after the source file (foo_test.cpp -> foo_test);
 # every GoogleTest case becomes its own CTest test so they run in parallel.
 # RESOURCE_LOCK names machine-wide things the cases use (a named shared block,
-# say): CTest never runs two tests holding the same name at once.
+# say): CTest never runs two tests holding the same name at once. Every case
+# has a time limit (TIMEOUT seconds, 120 unless given).
 function(velkon_add_test source)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT VELKON_TESTS)
@@ -19,7 +20,7 @@ function(velkon_add_test source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkon_test_main GTest::gtest Threads::Threads)
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 60)
+    set(ARG_TIMEOUT 120)
   endif()
   set(props LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)

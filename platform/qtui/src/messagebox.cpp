@@ -280,6 +280,12 @@ bool DisplayAvailable() {
   return false;
 }
 
+bool EnsureApplication() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr && IsMainThread() && DisplayAvailable()) app = MakeApplication();
+  return qobject_cast<QApplication*>(app) != nullptr && QThread::currentThread() == app->thread();
+}
+
 QtMessageBoxPresenter::QtMessageBoxPresenter() {
   QCoreApplication* app = QCoreApplication::instance();
   if (app != nullptr && QThread::currentThread() == app->thread()) EnsureServer();

@@ -71,6 +71,11 @@ struct Window {
   std::shared_ptr<Queue> queue;
   int fd = -1;
   std::uint64_t order = 0;
+  HWND parent = 0;
+  int id = 0;
+  bool textByMessage = false;
+  bool enabled = true;   // guarded by S().mutex
+  bool visible = true;   // guarded by S().mutex
 };
 
 // One datagram per message; every field fixed-size so both ends agree.
@@ -355,6 +360,11 @@ HWND CreateLayerWindow(const WindowCreateInfo& info) {
   w->pid = ::getpid();
   w->threadId = queue->threadId;
   w->queue = queue;
+  w->parent = info.parent;
+  w->id = info.id;
+  w->textByMessage = info.textByMessage;
+  w->enabled = info.enabled;
+  w->visible = info.visible;
 
   std::lock_guard lock(S().mutex);
   if (!StartReceiverLocked()) {
@@ -368,6 +378,13 @@ HWND CreateLayerWindow(const WindowCreateInfo& info) {
     S().counter = (S().counter % 1023) + 1;
     const HWND h = base | S().counter;
     if (h == 0 || S().windows.count(h)) continue;
+    if (!info.crossProcess) {
+      // Only this process reaches it: no endpoint, the pid part keeps it unique.
+      w->handle = h;
+      w->order = ++S().order;
+      S().windows[h] = w;
+      return h;
+    }
     int fd = OpenEndpoint(h);
     if (fd < 0) {
       if (errno == EADDRINUSE) continue;
@@ -425,8 +442,11 @@ BOOL IsWindow(HWND window) {
 BOOL SetWindowTextA(HWND window, const char* text) {
   auto w = Find(window);
   if (!w) return FALSE;
-  std::lock_guard lock(S().mutex);
-  w->title = text ? text : "";
+  {
+    std::lock_guard lock(S().mutex);
+    w->title = text ? text : "";
+  }
+  if (w->textByMessage) return SendMessageA(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : "")) ? TRUE : FALSE;
   return TRUE;
 }
 
@@ -443,12 +463,24 @@ int CopyOut(const std::string& s, char* buffer, int size) {
 int GetWindowTextA(HWND window, char* buffer, int size) {
   auto w = Find(window);
   if (!w) return 0;
+  if (w->textByMessage) {
+    if (!buffer || size <= 0) return 0;
+    return static_cast<int>(SendMessageA(window, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
+  }
   std::string title;
   {
     std::lock_guard lock(S().mutex);
     title = w->title;
   }
   return CopyOut(title, buffer, size);
+}
+
+int GetWindowTextLengthA(HWND window) {
+  auto w = Find(window);
+  if (!w) return 0;
+  if (w->textByMessage) return static_cast<int>(SendMessageA(window, WM_GETTEXTLENGTH, 0, 0));
+  std::lock_guard lock(S().mutex);
+  return static_cast<int>(w->title.size());
 }
 
 int GetClassNameA(HWND window, char* buffer, int size) {
@@ -628,4 +660,140 @@ void SetThreadMessageWakeHook(std::function<void()> hook) {
   auto q = OwnQueue();
   std::lock_guard lock(q->mutex);
   q->wakeHook = std::move(hook);
+}
+
+// ---- children and window operations ---------------------------------------------------
+
+HWND GetDlgItem(HWND dialog, int id) {
+  if (dialog == 0) return 0;
+  std::lock_guard lock(S().mutex);
+  const std::shared_ptr<Window>* found = nullptr;
+  for (auto& [h, w] : S().windows) {
+    if (w->parent == dialog && w->id == id && w->pid == ::getpid()) {
+      // The first made, as a dialog's controls stand in template order.
+      if (!found || w->order < (*found)->order) found = &w;
+    }
+  }
+  if (!found) {
+    SetError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return (*found)->handle;
+}
+
+int GetDlgCtrlID(HWND window) {
+  auto w = Find(window);
+  return w ? w->id : 0;
+}
+
+HWND GetParent(HWND window) {
+  auto w = Find(window);
+  if (!w) return 0;
+  return w->parent != 0 ? w->parent : w->owner;
+}
+
+BOOL EnableWindow(HWND window, BOOL enable) {
+  auto w = Find(window);
+  if (!w) return FALSE;
+  bool was;
+  {
+    std::lock_guard lock(S().mutex);
+    was = w->enabled;
+    w->enabled = enable != FALSE;
+  }
+  if (was != (enable != FALSE)) SendMessageA(window, WM_ENABLE, enable != FALSE ? TRUE : FALSE, 0);
+  return was ? FALSE : TRUE;
+}
+
+BOOL IsWindowEnabled(HWND window) {
+  auto w = Find(window);
+  if (!w) return FALSE;
+  std::lock_guard lock(S().mutex);
+  return w->enabled ? TRUE : FALSE;
+}
+
+BOOL ShowWindow(HWND window, int command) {
+  auto w = Find(window);
+  if (!w) return FALSE;
+  const bool show = command != SW_HIDE;
+  bool was;
+  {
+    std::lock_guard lock(S().mutex);
+    was = w->visible;
+    w->visible = show;
+  }
+  SendMessageA(window, WM_SHOWWINDOW, show ? TRUE : FALSE, command);
+  return was ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND window) {
+  auto w = Find(window);
+  if (!w) return FALSE;
+  std::lock_guard lock(S().mutex);
+  return w->visible ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND window) {
+  if (!Find(window)) return FALSE;
+  return SendMessageA(window, WM_LAYER_ISICONIC, 0, 0) != 0 ? TRUE : FALSE;
+}
+
+BOOL InvalidateRect(HWND window, const RECT*, BOOL) {
+  if (!Find(window)) return FALSE;
+  SendMessageA(window, WM_LAYER_REDRAW, 0, 0);
+  return TRUE;
+}
+
+BOOL UpdateWindow(HWND window) {
+  if (!Find(window)) return FALSE;
+  SendMessageA(window, WM_LAYER_REDRAW, 1, 0);
+  return TRUE;
+}
+
+BOOL RedrawWindow(HWND window, const RECT*, void*, UINT flags) {
+  if (!Find(window)) return FALSE;
+  SendMessageA(window, WM_LAYER_REDRAW, (flags & RDW_UPDATENOW) != 0 ? 1 : 0, 0);
+  return TRUE;
+}
+
+namespace {
+BOOL QueryRect(HWND window, RECT* rect, WPARAM which) {
+  if (!rect || !Find(window)) return FALSE;
+  *rect = RECT{0, 0, 0, 0};
+  SendMessageA(window, WM_LAYER_GETRECT, which, reinterpret_cast<LPARAM>(rect));
+  return TRUE;
+}
+thread_local HWND t_focus = 0;
+}  // namespace
+
+BOOL GetWindowRect(HWND window, RECT* rect) { return QueryRect(window, rect, 0); }
+BOOL GetClientRect(HWND window, RECT* rect) { return QueryRect(window, rect, 1); }
+
+HWND SetFocus(HWND window) {
+  const HWND previous = t_focus;
+  if (window == 0 || !Find(window)) return previous;
+  SendMessageA(window, WM_LAYER_SETFOCUS, 0, 0);
+  return previous;
+}
+
+HWND GetFocus() {
+  if (t_focus != 0 && !Find(t_focus)) t_focus = 0;
+  return t_focus;
+}
+
+void NoteFocusWindow(HWND window) { t_focus = window; }
+
+void AnswerSentMessages() { AnswerSent(OwnQueue()); }
+
+int GetSystemMetrics(int index) {
+  switch (index) {
+    case SM_CXICON:
+    case SM_CYICON:
+      return 32;
+    case SM_CXSMICON:
+    case SM_CYSMICON:
+      return 16;
+    default:
+      return 0;
+  }
 }

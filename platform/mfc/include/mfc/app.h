@@ -8,6 +8,9 @@
 #include "win/messagebox.h"
 #include "win/registry.h"
 #include "win/types.h"
+#include "win/window.h"
+
+class CWnd;
 
 class CWinApp {
  public:
@@ -42,6 +45,11 @@ class CWinApp {
 
   void SetAppName(const char* name);
 
+  // Icon resource `id` of the module (mfc/controls.h), null when unknown.
+  HICON LoadIcon(UINT id) const;
+
+  CWnd* m_pMainWnd = nullptr;  // the main window (a modal main dialog, say)
+
   const char* m_pszAppName = nullptr;
   const char* m_pszRegistryKey = nullptr;
   const char* m_pszProfileName = nullptr;
@@ -50,6 +58,15 @@ class CWinApp {
   CString appName_;
   CString registryKey_;
   CString profileName_;
+};
+
+// The application with the resource smart-update switch (accepted, no effect).
+class CWinAppEx : public CWinApp {
+ public:
+  explicit CWinAppEx(BOOL smartUpdate = FALSE, const char* appName = nullptr)
+      : CWinApp(appName) {
+    (void)smartUpdate;
+  }
 };
 
 // The module's application object, null when it has none.

@@ -31,4 +31,8 @@ void InstallDefaultMessageBoxPresenter();
 // display server is announced by DISPLAY or WAYLAND_DISPLAY.
 bool DisplayAvailable();
 
+// True when a Qt application runs on the calling thread; makes one first when
+// there is none, the caller is the main thread and DisplayAvailable().
+bool EnsureApplication();
+
 }  // namespace qtui
