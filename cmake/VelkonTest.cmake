@@ -4,13 +4,32 @@ if(VELKON_TESTS)
   add_library(velkon_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
   target_link_libraries(velkon_test_main PUBLIC GTest::gtest)
 endif()
+# Every test and benchmark program runs in a namespace and with a settings store
+# of its own (see isolation.cpp); an object library, so the linker keeps it.
+add_library(velkon_isolation OBJECT ${CMAKE_CURRENT_LIST_DIR}/isolation.cpp)
 
-# velkon_add_test(<source> LABEL <label> LIBS <libs...> [RESOURCE_LOCK <names...>] [TIMEOUT <s>])
+# The time limit of every test case unless its velkon_add_test says otherwise:
+# well above any case's normal run, sanitizers included, so a hang fails by name.
+set(VELKON_TEST_TIMEOUT 60 CACHE STRING "Default time limit of a test case, in seconds")
+
+if(VELKON_TESTS)
+  add_test(NAME SuiteCheck.EveryTestHasATimeLimitAndAHangFailsByName
+           COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD=${CMAKE_BINARY_DIR}
+                   -DSCRATCH=${CMAKE_BINARY_DIR}/hang_probe -P ${CMAKE_CURRENT_LIST_DIR}/check_time_limits.cmake)
+  set_tests_properties(SuiteCheck.EveryTestHasATimeLimitAndAHangFailsByName PROPERTIES
+                       TIMEOUT 60 LABELS suite)
+  add_test(NAME ScriptsTest.SetupWaitsForThePackageLock
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/setup_test.sh)
+  set_tests_properties(ScriptsTest.SetupWaitsForThePackageLock PROPERTIES TIMEOUT 60 LABELS scripts)
+endif()
+
+# velkon_add_test(<source> LABEL <label> LIBS <libs...> [TIMEOUT <seconds>]
+#                 [RESOURCE_LOCK <names...>])
 # The test target is named after the source file (foo_test.cpp -> foo_test);
-# every GoogleTest case becomes its own CTest test so they run in parallel.
-# RESOURCE_LOCK names machine-wide things the cases use (a named shared block,
-# say): CTest never runs two tests holding the same name at once. Every case
-# has a time limit (TIMEOUT seconds, 120 unless given).
+# every GoogleTest case becomes its own CTest test so they run in parallel, each
+# in its own namespace, with TIMEOUT (default VELKON_TEST_TIMEOUT) as its limit.
+# RESOURCE_LOCK names things outside the layer's namespace that the cases share:
+# CTest never runs two tests holding the same name at once.
 function(velkon_add_test source)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT VELKON_TESTS)
@@ -18,9 +37,10 @@ function(velkon_add_test source)
   endif()
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkon_test_main GTest::gtest Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkon_test_main velkon_isolation GTest::gtest
+                        Threads::Threads)
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT ${VELKON_TEST_TIMEOUT})
   endif()
   set(props LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
@@ -36,5 +56,6 @@ function(velkon_add_benchmark source)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velkon_isolation benchmark::benchmark
+                        Threads::Threads)
 endfunction()

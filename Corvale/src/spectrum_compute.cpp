@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 SpectrumBlock* blockView = nullptr;
 
@@ -94,15 +95,21 @@ void SpectrumCompute() {
     if (count < 5) {
       autoScaleCount.store(count + 1, std::memory_order_relaxed);
     } else if (count == 5) {
-      float highest = LoadHeight(g_PeakVertices[0]);
-      float lowest = logSpectrum[0];
-      for (int k = 1; k < kFftPoints; ++k) {
+      // Heights that are not finite (a bin of silence is minus infinity) take
+      // no part: the range, and the view fitted to it, must stay finite. With
+      // no finite height, or no room between the two, the range stays.
+      float highest = -std::numeric_limits<float>::infinity();
+      float lowest = std::numeric_limits<float>::infinity();
+      for (int k = 0; k < kFftPoints; ++k) {
         const float peak = LoadHeight(g_PeakVertices[k]);
-        if (peak > highest) highest = peak;
-        if (logSpectrum[k] < lowest) lowest = logSpectrum[k];
+        if (std::isfinite(peak) && peak > highest) highest = peak;
+        if (std::isfinite(logSpectrum[k]) && logSpectrum[k] < lowest) lowest = logSpectrum[k];
       }
-      plotBottom.store(lowest, std::memory_order_relaxed);
-      plotTop.store(1.1f * highest, std::memory_order_relaxed);
+      const float top = 1.1f * highest;
+      if (std::isfinite(top) && std::isfinite(lowest) && top > lowest) {
+        plotBottom.store(lowest, std::memory_order_relaxed);
+        plotTop.store(top, std::memory_order_relaxed);
+      }
       // Release: the range is written before the user-interface thread sees 6.
       autoScaleCount.store(kRangeReady, std::memory_order_release);
     }

@@ -8,8 +8,6 @@
 #include "dxkit/dxut.h"
 #include "dxkit/dxutgui.h"
 
-#include <string>
-
 LPDIRECT3DVERTEXBUFFER9 g_pVB = nullptr;
 LPDIRECT3DVERTEXBUFFER9 g_pPeakVB = nullptr;
 LPDIRECT3DVERTEXBUFFER9 g_pGridVB = nullptr;
@@ -42,17 +40,6 @@ const BufferSpec kBuffers[] = {
      L"D3DFVF_CUSTOMVERTEX, D3DPOOL_DEFAULT, &g_pMeasureVB, NULL )"},
 };
 
-// Copies a whole array into its buffer. False when the buffer is missing or
-// the lock fails.
-bool Upload(IDirect3DVertexBuffer9* buffer, const PlotVertex* vertices, int count) {
-  if (buffer == nullptr) return false;
-  void* data = nullptr;
-  if (FAILED(buffer->Lock(0, 0, &data, 0)) || data == nullptr) return false;
-  CopyVertices(vertices, static_cast<PlotVertex*>(data), count);
-  buffer->Unlock();
-  return true;
-}
-
 void Draw(IDirect3DDevice9* device, IDirect3DVertexBuffer9* buffer, D3DPRIMITIVETYPE type,
           UINT count) {
   device->SetStreamSource(0, buffer, 0, sizeof(PlotVertex));
@@ -72,6 +59,15 @@ HRESULT SpectrumCreateBuffers(IDirect3DDevice9* device) {
   return S_OK;
 }
 
+bool SpectrumUpload(IDirect3DVertexBuffer9* buffer, const PlotVertex* vertices, int count) {
+  if (buffer == nullptr) return false;
+  void* data = nullptr;
+  if (FAILED(buffer->Lock(0, 0, &data, 0)) || data == nullptr) return false;
+  CopyVertices(vertices, static_cast<PlotVertex*>(data), count);
+  buffer->Unlock();
+  return true;
+}
+
 void SpectrumReleaseBuffers() {
   for (const BufferSpec& entry : kBuffers) SAFE_RELEASE(*entry.buffer);
 }
@@ -86,8 +82,8 @@ HRESULT SpectrumInitVertices(IDirect3DDevice9* device) {
 
 HRESULT SpectrumRefreshBuffers() {
   SetGridHeights();
-  if (!Upload(g_pVB, g_Vertices, kTraceVertices)) return E_FAIL;
-  if (!Upload(g_pPeakVB, g_PeakVertices, kTraceVertices)) return E_FAIL;
+  if (!SpectrumUpload(g_pVB, g_Vertices, kTraceVertices)) return E_FAIL;
+  if (!SpectrumUpload(g_pPeakVB, g_PeakVertices, kTraceVertices)) return E_FAIL;
   return S_OK;
 }
 
@@ -116,11 +112,10 @@ void SpectrumUpdateView() {
     CDXUTStatic* label = g_SampleUI.GetStatic(kFirstDbLabel + j);
     if (label == nullptr) continue;
     label->SetLocation(10, DbLabelRow(j, height));
-    const std::string text = dbLabelText[j];
-    label->SetText(std::wstring(text.begin(), text.end()).c_str());
+    SpectrumSetLabelText(label, dbLabelText[j]);
   }
 
-  Upload(g_pGridVB, g_GridVertices, kGridVertices);
+  SpectrumUpload(g_pGridVB, g_GridVertices, kGridVertices);
 }
 
 void SpectrumFrameDraw(IDirect3DDevice9* device, double /*time*/, float elapsedTime,

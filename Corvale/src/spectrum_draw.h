@@ -2,6 +2,8 @@
 // and labels, and the drawing of one frame. User-interface thread only.
 #pragma once
 
+#include "spectrum_view.h"
+
 #include "dxkit/d3d9.h"
 
 // Position and diffuse colour, the format of every plot vertex.
@@ -19,6 +21,10 @@ extern LPDIRECT3DVERTEXBUFFER9 g_pMeasureVB;
 HRESULT SpectrumCreateBuffers(IDirect3DDevice9* device);
 // Releases the buffers that exist.
 void SpectrumReleaseBuffers();
+
+// Copies a whole array into its buffer. False when the buffer does not exist
+// (between a device loss and the next reset) or the lock fails.
+bool SpectrumUpload(IDirect3DVertexBuffer9* buffer, const PlotVertex* vertices, int count);
 
 HRESULT SpectrumInitVertices(IDirect3DDevice9* device);
 // Grid heights from the plot range, then the spectrum and peak uploads.

@@ -25,6 +25,7 @@ bool SpectrumStartUp() {
   DXUTSetCallbackMsgProc(SpectrumWindowMessage);
   DXUTSetCallbackFrameRender(SpectrumFrameDraw);
   DXUTSetCallbackFrameMove(SpectrumFrameAdvance);
+  DXUTSetCallbackMouse(SpectrumMouse, true);
 
   SpectrumCreateTransform();
   SpectrumBuildControls();

@@ -320,4 +320,40 @@ TEST_F(SpectrumComputeTest, ResetDuringSpectraKeepsSumEqualToRing) {
   }
 }
 
+// Silence gives heights of minus infinity, rounding may give values that are
+// not numbers, and held peaks may hold either: the automatic scaling takes the
+// finite heights only and keeps the old range when they leave no room, so the
+// fitted view stays finite with a height above 0.
+TEST_F(SpectrumComputeTest, AutoScaleOverNonFiniteHeightsKeepsAFiniteRange) {
+  struct Case {
+    const char* name;
+    float amplitude;     // impulse of every spectrum; 0 is silence
+    float heldPeak;      // held height of every bin before the request
+    float oddBinPeak;    // held height of bin 5
+    float bottom, top;   // expected range
+  };
+  const Case cases[] = {
+      {"silence, peaks restarted from silence", 0.0f, -kInf, -kInf, -1.0f, 1.0f},
+      {"silence under held peaks", 0.0f, 2.0f, 2.5f, -1.0f, 1.0f},
+      {"infinite held peak", 10.0f, -kInf, kInf, 1.0f, 1.1f},
+      {"held peak not a number", 10.0f, -kInf, kNaN, 1.0f, 1.1f},
+      {"flat at height 0", 1.0f, -kInf, -kInf, -1.0f, 1.0f},
+  };
+  SetAverageCount(1);
+  for (const Case& c : cases) {
+    plotBottom = -1.0f;
+    plotTop = 1.0f;
+    for (PlotVertex& v : g_PeakVertices) v.y = c.heldPeak;
+    g_PeakVertices[5].y = c.oddBinPeak;
+    autoScaleRequested = true;
+    for (int i = 0; i < 6; ++i) ComputeImpulse(c.amplitude);
+    ASSERT_TRUE(SpectrumTakeAutoScale()) << c.name;
+    EXPECT_NEAR(plotBottom, c.bottom, 1e-5f) << c.name;
+    EXPECT_NEAR(plotTop, c.top, 1e-5f) << c.name;
+    EXPECT_TRUE(std::isfinite(viewCenterY)) << c.name;
+    EXPECT_GT(viewHalfHeight, 0.0f) << c.name;
+    EXPECT_TRUE(std::isfinite(viewHalfHeight)) << c.name;
+  }
+}
+
 }  // namespace

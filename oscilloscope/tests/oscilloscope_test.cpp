@@ -11,9 +11,7 @@
 
 #include <QImage>
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +57,6 @@ bool UnderControl(int x, int y) {
 class ScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every test here uses the one block name: one test at a time.
-    lockFd_ = ::open("/tmp/velkon-oscilloscope-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(lockFd_, 0);
-    ASSERT_EQ(::flock(lockFd_, LOCK_EX), 0);
     boxes_ = std::make_shared<RecordingMessageBoxPresenter>();
     SetMessageBoxPresenter(boxes_);
   }
@@ -72,7 +66,6 @@ class ScopeTest : public ::testing::Test {
     if (view_) UnmapViewOfFile(view_);
     if (mapping_) CloseHandle(mapping_);
     SetMessageBoxPresenter(nullptr);
-    if (lockFd_ >= 0) ::close(lockFd_);
   }
   void CreateBlock() {
     mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
@@ -105,7 +98,6 @@ class ScopeTest : public ::testing::Test {
     return found;
   }
 
-  int lockFd_ = -1;
   HANDLE mapping_ = nullptr;
   OscilloscopeBlock* view_ = nullptr;
   std::shared_ptr<RecordingMessageBoxPresenter> boxes_;

@@ -50,7 +50,7 @@ extern "C" {
 // 1 when an adapter is open on return, else 0.
 VELKON_API int CAN_Open(CAN_HANDLE* handleOut, const char* requestedAdapter, std::int16_t kbitRate);
 // Closes all channels and the adapter, stops the link threads, frees the handle.
-// Null: nothing.
+// Null, a handle already freed or a pointer that is no handle: nothing.
 VELKON_API void CAN_Close(CAN_HANDLE handle);
 // Reopens the handle on the adapter selected in the combo box. The combo's
 // selected position + 1 when it reopened, else 0.
@@ -96,7 +96,8 @@ VELKON_API int CAN_AddRxID(CAN_HANDLE handle);
 // ---- requests -------------------------------------------------------------------
 // Sends one CAN frame (0 to 8 bytes) and waits until it has been passed on.
 // 0 (WAIT_OBJECT_0) passed on, 258 (WAIT_TIMEOUT) after 20 s, WAIT_FAILED;
-// 1 (the message box's OK) when refused: null handle, txLength above 8, no adapter.
+// 1 (the message box's OK) when refused: null handle, txLength above 8 or
+// null txData with a length, no adapter.
 VELKON_API std::uint32_t CAN_SendData(CAN_HANDLE handle, std::uint8_t deviceId, const std::uint8_t* txData,
                                       std::uint8_t txLength);
 // Queues the command frame (command, param1, param2, 0x04) without waiting.
@@ -104,12 +105,14 @@ VELKON_API std::uint32_t CAN_SendData(CAN_HANDLE handle, std::uint8_t deviceId, 
 VELKON_API int CAN_SendCommand(CAN_HANDLE handle, std::uint8_t deviceId, std::uint8_t command,
                                std::uint8_t param1, std::uint8_t param2);
 // Copies up to maxLength queued bytes of deviceId's channel into rxData.
-// Bytes still queued afterwards; 0 when deviceId has no channel.
+// Bytes still queued afterwards; 0 when deviceId has no channel; -1 null
+// handle, or null rxData with a length.
 VELKON_API int CAN_ReadData(CAN_HANDLE handle, std::int32_t deviceId, std::uint8_t* rxData,
                             std::uint8_t maxLength);
 // Sends txData and collects exactly rxLength reply bytes within timeoutMs.
-// 1 complete; -1 no complete reply in time or surplus bytes; 0 refused
-// (txLength above 8), channel not created or wait failed.
+// 1 complete; -1 no complete reply in time or surplus bytes, null handle, or
+// a null buffer with a length; 0 refused (txLength above 8), channel not
+// created or wait failed.
 VELKON_API int CAN_ReadDevice(CAN_HANDLE handle, std::uint8_t deviceId, std::uint8_t* rxData,
                               std::uint16_t rxLength, const std::uint8_t* txData, std::uint16_t txLength,
                               std::uint32_t timeoutMs);

@@ -17,7 +17,8 @@
 //   dispatchLock -> driverLock (the purge when no channel is open).
 // - driverLock: guards deviceHandle and every driver call that uses it (open
 //   and close sequences, each read, write, queue query and purge of the
-//   threads). Never held while taking dispatchLock.
+//   threads; the receive thread's queue query and the read that follows it
+//   share one hold). Never held while taking dispatchLock.
 // - txQueue's own lock is never held together with another one.
 // No message box is shown while any of them is held: failures are noted and
 // shown after release. StopLinkThreads must not be called holding driverLock
@@ -81,7 +82,7 @@ class CAdapterLink {
   static DWORD TransmitThread(void* link);
   static DWORD ReceiveThread(void* link);
   // Receive thread: hands a complete frame's payload to every channel of the
-  // owner whose key is the frame's dispatch key. Returns how many payloads
+  // owner opened on the frame's device ID, when its sub-address byte is 0. Returns how many payloads
   // went to a channel without event (reported by the caller, locks released).
   int DispatchFrame(const CPDecoder& decoder);
 

@@ -1,5 +1,6 @@
 #include "can_handle.h"
 
+#include "live_handles.h"
 #include "rx_buffer_usb.h"
 
 CCanHandle::CCanHandle()
@@ -9,9 +10,11 @@ CCanHandle::CCanHandle()
   channelTable.Clear();
   // CAN_Open sets the same; set here so that no handle exists without it.
   link.owner = this;
+  RegisterLiveHandle(this);
 }
 
 CCanHandle::~CCanHandle() {
+  UnregisterLiveHandle(this);
   if (link.openFlag == 1) link.CloseAdapter();
   link.StopLinkThreads();
   // The handle owns its channels; any still in the table go with it.

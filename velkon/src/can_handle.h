@@ -1,10 +1,10 @@
 // The object behind CAN_HANDLE: everything the library keeps for one host
 // connection. Created by CAN_Open, destroyed by CAN_Close; never copied.
 //
-// Locking: rxHandler and eventHandler are guarded by link.dispatchLock; the
-// channel table has its own lock (see variables.h); scanDeviceCount, scanIds
-// and scanNames are guarded by scanLock (see discovery.h); openChannelCount and
-// the other fields are used by host threads only (the host must not close the
+// Locking: openChannelCount, rxHandler and eventHandler are guarded by
+// link.dispatchLock; the channel table has its own lock (see variables.h);
+// scanDeviceCount, scanIds and scanNames are guarded by scanLock (see
+// discovery.h); the other fields are used by host threads only (the host must not close the
 // handle while another of its threads uses it).
 #pragma once
 
@@ -28,7 +28,7 @@ class CCanHandle {
   CCanHandle& operator=(const CCanHandle&) = delete;
 
   std::int32_t scanDeviceCount = 0;
-  std::int32_t openChannelCount = 0;
+  std::int32_t openChannelCount = 0;  // guarded by link.dispatchLock
   std::int32_t scanFirstId = 0;
   std::int32_t scanLastId = 0;
   HWND hostWindow = 0;

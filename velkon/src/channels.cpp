@@ -27,7 +27,7 @@ int RemoveFirst(CCanHandle* handle, Match match) {
   CVariables& table = handle->channelTable;
   const std::int32_t count = table.Count();
   for (std::int32_t i = 0; i < count; ++i) {
-    std::uint16_t key = 0;
+    std::int64_t key = 0;
     CRxBufferUSB* channel = nullptr;
     if (!table.Entry(i, &key, &channel)) break;
     if (!match(key, channel)) continue;
@@ -41,16 +41,16 @@ int RemoveFirst(CCanHandle* handle, Match match) {
 }  // namespace
 
 int RemoveChannel(CCanHandle* handle, std::uint8_t deviceId) {
-  const std::uint16_t wanted = ChannelKey(deviceId);
+  const std::int64_t wanted = ChannelKey(deviceId);
   std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
-  return RemoveFirst(handle, [wanted](std::uint16_t key, const CRxBufferUSB* channel) {
+  return RemoveFirst(handle, [wanted](std::int64_t key, const CRxBufferUSB* channel) {
     return key == wanted && (channel == nullptr || !channel->temporary);
   });
 }
 
 int RemoveChannelObject(CCanHandle* handle, CRxBufferUSB* target) {
   std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
-  return RemoveFirst(handle, [target](std::uint16_t, const CRxBufferUSB* channel) { return channel == target; });
+  return RemoveFirst(handle, [target](std::int64_t, const CRxBufferUSB* channel) { return channel == target; });
 }
 
 int RemoveAllChannels(CCanHandle* handle) {
@@ -58,13 +58,13 @@ int RemoveAllChannels(CCanHandle* handle) {
     std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
     CVariables& table = handle->channelTable;
     for (std::int32_t i = table.Count() - 1; i >= 0; --i) {
-      std::uint16_t key = 0;
+      std::int64_t key = 0;
       CRxBufferUSB* channel = nullptr;
       if (!table.Entry(i, &key, &channel)) continue;
       delete channel;
       table.RemoveAt(i);
     }
+    handle->openChannelCount = 0;
   }
-  handle->openChannelCount = 0;
   return 1;
 }

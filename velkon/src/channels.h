@@ -9,8 +9,9 @@ class CCanHandle;
 class CEvent;
 class CRxBufferUSB;
 
-// Key of the channels of a device ID when they are added or looked up.
-inline std::uint16_t ChannelKey(std::int32_t deviceId) { return static_cast<std::uint16_t>(deviceId * 8); }
+// Key of the channels of a device ID when they are added or looked up: the ID
+// times 8, wide enough that no ID a caller passes wraps onto another ID's key.
+inline std::int64_t ChannelKey(std::int32_t deviceId) { return static_cast<std::int64_t>(deviceId) * 8; }
 
 // Adds a channel on deviceId with that event and threshold. 1; -1 when the
 // channel object can't be created. `created` receives the channel; a

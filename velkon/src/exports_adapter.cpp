@@ -2,16 +2,25 @@
 #include "can_handle.h"
 #include "channels.h"
 #include "discovery.h"
+#include "live_handles.h"
 
 #include "velkon.h"
 
 extern "C" {
 
 VELKON_API void CAN_Close(CAN_HANDLE handle) {
-  if (handle == nullptr) return;
+  // A handle closed before, or never issued, is left alone: it may be freed
+  // memory or no handle at all. Taking it out of the live set first also
+  // keeps two racing closes from both freeing it.
+  if (handle == nullptr || !UnregisterLiveHandle(handle)) return;
   // A scan thread uses the handle and its channels until it ends.
   StopScan(handle);
-  if (handle->openChannelCount != 0) RemoveAllChannels(handle);
+  bool channelsOpen;
+  {
+    std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
+    channelsOpen = handle->openChannelCount != 0;
+  }
+  if (channelsOpen) RemoveAllChannels(handle);
   handle->link.CloseAdapter();
   delete handle;
 }

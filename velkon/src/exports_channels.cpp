@@ -8,6 +8,12 @@
 namespace {
 // %X of the ID as a signed 16-bit value widened to 32 bits.
 unsigned HexId(std::int16_t deviceId) { return static_cast<unsigned>(static_cast<std::int32_t>(deviceId)); }
+
+// Host threads may open and close channels at once.
+void CountOpenChannels(CCanHandle* handle, std::int32_t delta) {
+  std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
+  handle->openChannelCount += delta;
+}
 }  // namespace
 
 extern "C" {
@@ -20,7 +26,7 @@ VELKON_API int CAN_RxChannelOpen(CAN_HANDLE handle, CEvent* rxEvent, std::int16_
         HexId(deviceId)));
     return 0;
   }
-  ++handle->openChannelCount;
+  CountOpenChannels(handle, +1);
   return 1;
 }
 
@@ -32,7 +38,7 @@ VELKON_API int CAN_RxChannelClose(CAN_HANDLE handle, std::int16_t deviceId) {
         HexId(deviceId)));
     return 0;
   }
-  --handle->openChannelCount;
+  CountOpenChannels(handle, -1);
   return 1;
 }
 

@@ -30,7 +30,10 @@ extern "C" {
 VELKON_API std::uint32_t CAN_SendData(CAN_HANDLE handle, std::uint8_t deviceId, const std::uint8_t* txData,
                                       std::uint8_t txLength) {
   if (handle == nullptr) return static_cast<std::uint32_t>(LibraryMessageBox("CAN adapter handle is lost!"));
-  if (txLength > 8) return static_cast<std::uint32_t>(LibraryMessageBox("data size must be 0..8 bytes"));
+  // Bytes that are not there are refused like too many of them.
+  if (txLength > 8 || (txData == nullptr && txLength > 0)) {
+    return static_cast<std::uint32_t>(LibraryMessageBox("data size must be 0..8 bytes"));
+  }
   if (handle->link.adapterCount <= 0) {
     return static_cast<std::uint32_t>(LibraryMessageBox("CAN adapter not connected!"));
   }
@@ -51,13 +54,13 @@ VELKON_API int CAN_SendCommand(CAN_HANDLE handle, std::uint8_t deviceId, std::ui
 }
 
 VELKON_API int CAN_ReadData(CAN_HANDLE handle, std::int32_t deviceId, std::uint8_t* rxData, std::uint8_t maxLength) {
-  if (handle == nullptr) return -1;
-  const std::uint16_t wanted = ChannelKey(deviceId);
+  if (handle == nullptr || (rxData == nullptr && maxLength > 0)) return -1;
+  const std::int64_t wanted = ChannelKey(deviceId);
   std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);
   CVariables& table = handle->channelTable;
   const std::int32_t count = table.Count();
   for (std::int32_t i = 0; i < count; ++i) {
-    std::uint16_t key = 0;
+    std::int64_t key = 0;
     CRxBufferUSB* channel = nullptr;
     if (!table.Entry(i, &key, &channel)) break;
     // A request's own channel holds its reply, not the host's data.
@@ -75,6 +78,7 @@ VELKON_API int CAN_ReadDevice(CAN_HANDLE handle, std::uint8_t deviceId, std::uin
     MessageBoxA(0, "velkon->CAN_ReadDevice: data_length to large!", nullptr, MB_OK);
     return 0;
   }
+  if ((rxData == nullptr && rxLength > 0) || (txData == nullptr && txLength > 0)) return -1;
   std::uint8_t request[8] = {};
   if (txLength > 0) std::memcpy(request, txData, txLength);
 

@@ -1,5 +1,6 @@
 #include "adapter_link.h"
 #include "can_handle.h"
+#include "channels.h"
 #include "library_message.h"
 #include "p_decoder.h"
 #include "rx_buffer_usb.h"
@@ -69,6 +70,8 @@ void CAdapterLink::TransmitLoop() {
         ftdi::Write(deviceHandle, chunk, static_cast<DWORD>(n), &written);
       }
       SetEvent(txQueue.sentEvent);
+      // A host that keeps queueing would otherwise hold the thread for ever.
+      if (WaitForSingleObject(txStopEvent, 0) == WAIT_OBJECT_0) return;
     }
   }
 }
@@ -90,16 +93,17 @@ void CAdapterLink::ReceiveLoop() {
     // before waiting again. A stop request ends the loop between two reads so
     // that a steady stream cannot hold the thread.
     for (;;) {
-      DWORD queued = 0;
+      DWORD got = 0;
       ftdi::Status status;
       {
+        // The read waits until all the bytes asked for are there, so the query
+        // and the read share one hold of the lock: a purge in between (the
+        // transmit thread's start-up purge) would leave the read waiting for
+        // bytes that are gone, with the lock held.
         std::lock_guard<std::mutex> driver(driverLock);
+        DWORD queued = 0;
         status = ftdi::GetQueueStatus(deviceHandle, &queued);
-      }
-      if (status != ftdi::kOk || queued == 0) break;
-      DWORD got = 0;
-      {
-        std::lock_guard<std::mutex> driver(driverLock);
+        if (status != ftdi::kOk || queued == 0) break;
         status = ftdi::Read(deviceHandle, chunk, std::min(queued, kChunk), &got);
       }
       if (status != ftdi::kOk) break;
@@ -127,10 +131,14 @@ int CAdapterLink::DispatchFrame(const CPDecoder& decoder) {
     ftdi::Purge(deviceHandle, ftdi::kPurgeRx);
     return 0;
   }
-  const std::uint16_t frameKey = decoder.DispatchKey();
+  // A channel takes the frames of its own ID whose sub-address byte is 0. OR-ing
+  // any other sub-address into the key could land the frame in another ID's
+  // channel (0x80 with sub-address 8 has 0x81's key), so such frames reach none.
+  if (decoder.SubAddress() != 0) return 0;
+  const std::int64_t frameKey = ChannelKey(decoder.DeviceId());
   int missingEvents = 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    std::uint16_t key = 0;
+    std::int64_t key = 0;
     CRxBufferUSB* channel = nullptr;
     if (!table.Entry(i, &key, &channel)) break;
     if (key != frameKey || channel == nullptr) continue;

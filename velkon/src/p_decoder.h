@@ -31,7 +31,8 @@ class CPDecoder {
   std::uint8_t SubAddress() const { return frameBuffer[2]; }
   const std::uint8_t* Payload() const { return frameBuffer.get() + 7; }
   int PayloadLength() const { return payloadLength; }
-  // (device ID * 8) OR subAddress: the channels with this key get the payload.
+  // (device ID * 8) OR subAddress; for sub-address 0 the key of the ID's
+  // channels, which get only such frames.
   std::uint16_t DispatchKey() const {
     return static_cast<std::uint16_t>((DeviceId() * 8) | SubAddress());
   }

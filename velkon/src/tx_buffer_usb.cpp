@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 CTxBufferUSB::CTxBufferUSB()
     : dataQueuedEvent(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
@@ -24,23 +25,20 @@ void CTxBufferUSB::QueueTx(const std::uint8_t* bytes, std::int32_t n) {
     if (readPos == writePos && writePos != 0) {
       // Empty again: start over at the front, sized for this push.
       capacity = n + kGrowStep;
-      readPos = writePos = 0;
-      if (allocated < capacity) {
-        buffer.reset(new std::uint8_t[static_cast<std::size_t>(capacity)]);
-        allocated = capacity;
-      }
+      origin = readPos = writePos = 0;
+      MakeRoom();
     }
     if (writePos + n > capacity) {
+      // The pending bytes become the front of a queue with kGrowStep spare
+      // behind this push. They move only when the storage runs out.
       const std::int32_t pending = writePos - readPos;
+      origin += readPos;
       capacity = pending + kGrowStep + n;
-      std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[static_cast<std::size_t>(capacity)]);
-      std::memcpy(grown.get(), buffer.get() + readPos, static_cast<std::size_t>(pending));
-      buffer = std::move(grown);
-      allocated = capacity;
       readPos = 0;
       writePos = pending;
+      MakeRoom();
     }
-    std::memcpy(buffer.get() + writePos, bytes, static_cast<std::size_t>(n));
+    std::memcpy(buffer.get() + origin + writePos, bytes, static_cast<std::size_t>(n));
     writePos += n;
     overflow = capacity > kOverflowWarning;
   }
@@ -48,10 +46,34 @@ void CTxBufferUSB::QueueTx(const std::uint8_t* bytes, std::int32_t n) {
   if (overflow) LibraryMessageBox("Data Out Buffer overflow!", MB_ICONERROR);
 }
 
+void CTxBufferUSB::MakeRoom() {
+  if (origin + capacity <= allocated) return;
+  const std::int32_t pending = writePos - readPos;
+  if (capacity <= allocated / 2) {
+    // origin is then past the middle: at least as many bytes were taken out
+    // since the last move as are moved now.
+    std::memmove(buffer.get(), buffer.get() + origin + readPos, static_cast<std::size_t>(pending));
+  } else {
+    // Four times what is needed, so that a queue growing one push at a time
+    // is copied only each time it has doubled.
+    const std::int32_t size =
+        static_cast<std::int32_t>(std::min<std::int64_t>(4 * static_cast<std::int64_t>(capacity),
+                                                         std::numeric_limits<std::int32_t>::max()));
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[static_cast<std::size_t>(size)]);
+    std::memcpy(grown.get(), buffer.get() + origin + readPos, static_cast<std::size_t>(pending));
+    buffer = std::move(grown);
+    allocated = size;
+  }
+  moved += pending;
+  origin = 0;
+  writePos = pending;
+  readPos = 0;
+}
+
 std::int32_t CTxBufferUSB::TakeChunk(std::uint8_t* out, std::int32_t max, bool* more) {
   std::lock_guard<std::mutex> guard(lock);
   const std::int32_t n = std::min(max, writePos - readPos);
-  std::memcpy(out, buffer.get() + readPos, static_cast<std::size_t>(n));
+  std::memcpy(out, buffer.get() + origin + readPos, static_cast<std::size_t>(n));
   readPos += n;
   *more = readPos != writePos;
   return n;
@@ -65,4 +87,9 @@ std::int32_t CTxBufferUSB::Capacity() const {
 std::int32_t CTxBufferUSB::Pending() const {
   std::lock_guard<std::mutex> guard(lock);
   return writePos - readPos;
+}
+
+std::int64_t CTxBufferUSB::BytesMoved() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return moved;
 }

@@ -2,7 +2,13 @@
 // HostFrames with QueueTx; the link's transmit thread takes chunks out and
 // writes them to the device. Frame boundaries are not kept.
 //
-// Locking: `lock` guards buffer, allocated, capacity, readPos and writePos.
+// capacity, readPos and writePos follow the queue's growth rule (capacity
+// decides the overflow warning); the storage behind them grows geometrically
+// and the queued bytes live at buffer[origin + readPos .. origin + writePos),
+// so a queue that nobody drains is not copied whole on every push.
+//
+// Locking: `lock` guards buffer, allocated, origin, capacity, readPos,
+// writePos and moved.
 // It is held only while indices change and bytes are copied, never together
 // with another lock of the link, and never while a message box is open.
 // The two events are fixed after construction and used without the lock.
@@ -35,6 +41,8 @@ class CTxBufferUSB {
 
   std::int32_t Capacity() const;
   std::int32_t Pending() const;
+  // Bytes copied so far to make room (reallocations and moves to the front).
+  std::int64_t BytesMoved() const;
 
   // Auto-reset. Set by every push; wakes the transmit thread.
   const HANDLE dataQueuedEvent;
@@ -42,10 +50,16 @@ class CTxBufferUSB {
   const HANDLE sentEvent;
 
  private:
+  // Makes origin + capacity fit the storage, moving the queued bytes to the
+  // front. Caller holds lock.
+  void MakeRoom();
+
   std::unique_ptr<std::uint8_t[]> buffer;  // guarded by lock
   std::int32_t allocated;                  // guarded by lock: size of buffer
   mutable std::mutex lock;
+  std::int32_t origin = 0;                   // guarded by lock: where index 0 lies in buffer
   std::int32_t capacity = kInitialCapacity;  // guarded by lock
   std::int32_t readPos = 0;                  // guarded by lock
   std::int32_t writePos = 0;                 // guarded by lock
+  std::int64_t moved = 0;                    // guarded by lock
 };

@@ -9,7 +9,7 @@ std::int32_t CVariables::Count() const {
   return count;
 }
 
-bool CVariables::Entry(std::int32_t index, std::uint16_t* key, CRxBufferUSB** channel) const {
+bool CVariables::Entry(std::int32_t index, std::int64_t* key, CRxBufferUSB** channel) const {
   std::lock_guard<std::mutex> guard(lock);
   if (index < 0 || index >= count) return false;
   *key = keys[static_cast<std::size_t>(index)];
@@ -17,7 +17,7 @@ bool CVariables::Entry(std::int32_t index, std::uint16_t* key, CRxBufferUSB** ch
   return true;
 }
 
-void CVariables::Append(std::uint16_t key, CRxBufferUSB* channel) {
+void CVariables::Append(std::int64_t key, CRxBufferUSB* channel) {
   std::lock_guard<std::mutex> guard(lock);
   keys.push_back(key);
   channels.push_back(channel);

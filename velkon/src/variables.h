@@ -24,15 +24,15 @@ class CVariables {
 
   std::int32_t Count() const;
   // False for an index outside the table.
-  bool Entry(std::int32_t index, std::uint16_t* key, CRxBufferUSB** channel) const;
-  void Append(std::uint16_t key, CRxBufferUSB* channel);
+  bool Entry(std::int32_t index, std::int64_t* key, CRxBufferUSB** channel) const;
+  void Append(std::int64_t key, CRxBufferUSB* channel);
   void RemoveAt(std::int32_t index);
   // Empties the table without destroying channels; returns what it held.
   std::vector<CRxBufferUSB*> Clear();
 
  private:
   mutable std::mutex lock;
-  std::vector<std::uint16_t> keys;        // guarded by lock
+  std::vector<std::int64_t> keys;         // guarded by lock
   std::vector<CRxBufferUSB*> channels;    // guarded by lock
   std::int32_t count = 0;                 // guarded by lock
 };

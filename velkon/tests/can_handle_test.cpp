@@ -1,6 +1,9 @@
 #include "bench_fixture.h"
+#include "live_handles.h"
 
 #include "mfc/sync.h"
+
+#include <array>
 
 namespace {
 
@@ -42,6 +45,46 @@ TEST_F(CanHandleTest, CloseOfUnopenedHandleTouchesNoDevice) {
   EXPECT_EQ(line.purges, 0u);
   EXPECT_FALSE(line.open);
   EXPECT_TRUE(velkon_test::RecordedBoxes().empty());
+}
+
+// A second close of one handle, and a close of a pointer the library never
+// issued, are ignored: no freed memory is used and the foreign bytes stay
+// as they were.
+TEST_F(CanHandleTest, CloseIgnoresHandlesThatAreNotLive) {
+  Open();
+  CEvent event(FALSE, FALSE);
+  ASSERT_EQ(CAN_RxChannelOpen(handle, &event, 0x81), 1);
+  const CAN_HANDLE closed = handle;
+  EXPECT_TRUE(IsLiveHandle(closed));
+  CAN_Close(handle);
+  handle = nullptr;
+  EXPECT_FALSE(IsLiveHandle(closed));
+  const DWORD resets = adapter.line().resets;
+  CAN_Close(closed);
+  EXPECT_EQ(adapter.line().resets, resets);
+
+  alignas(CCanHandle) std::array<unsigned char, sizeof(CCanHandle)> foreign;
+  foreign.fill(0xA5);
+  const auto before = foreign;
+  CAN_Close(reinterpret_cast<CAN_HANDLE>(foreign.data()));
+  EXPECT_EQ(foreign, before);
+  EXPECT_TRUE(velkon_test::RecordedBoxes().empty());
+}
+
+// Every handle is live from its construction, however it was made, until it
+// is freed.
+TEST_F(CanHandleTest, HandlesAreLiveUntilFreed) {
+  const CCanHandle* first = nullptr;
+  {
+    CCanHandle onStack;
+    first = &onStack;
+    EXPECT_TRUE(IsLiveHandle(first));
+    RegisterLiveHandle(first);  // again, as CAN_Open may: still one entry
+    EXPECT_TRUE(UnregisterLiveHandle(first));
+    EXPECT_FALSE(UnregisterLiveHandle(first));
+    RegisterLiveHandle(first);
+  }
+  EXPECT_FALSE(IsLiveHandle(first));
 }
 
 TEST_F(CanHandleTest, CloseWithChannelsOpenAndThreadsRunning) {

@@ -10,7 +10,9 @@
 #include "velkon.h"
 #include "win/sync.h"
 
+#include <limits>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -53,10 +55,10 @@ class ChannelsTest : public ::testing::Test {
     if (left) *left = rest;
     return out;
   }
-  std::vector<std::uint16_t> Keys() {
-    std::vector<std::uint16_t> keys;
+  std::vector<std::int64_t> Keys() {
+    std::vector<std::int64_t> keys;
     for (std::int32_t i = 0; i < handle->channelTable.Count(); ++i) {
-      std::uint16_t key;
+      std::int64_t key;
       CRxBufferUSB* channel;
       handle->channelTable.Entry(i, &key, &channel);
       keys.push_back(key);
@@ -112,7 +114,7 @@ TEST_F(ChannelsTest, TwoChannelsOnOneIdBothReceiveAndCloseInOpeningOrder) {
   EXPECT_EQ(WaitForSingleObject(second.m_hObject, 0), WAIT_OBJECT_0);
 
   CRxBufferUSB* channels[2];
-  std::uint16_t key;
+  std::int64_t key;
   handle->channelTable.Entry(0, &key, &channels[0]);
   handle->channelTable.Entry(1, &key, &channels[1]);
   EXPECT_EQ(channels[0]->Available(), 3);
@@ -136,10 +138,10 @@ TEST_F(ChannelsTest, TwoChannelsOnOneIdBothReceiveAndCloseInOpeningOrder) {
 TEST_F(ChannelsTest, KeysOfIdsAbove255) {
   ASSERT_EQ(CAN_RxChannelOpen(handle, &first, 0x81), 1);
   ASSERT_EQ(CAN_RxChannelOpen(handle, &second, 0x181), 1);
-  EXPECT_EQ(Keys(), (std::vector<std::uint16_t>{0x408, 0xC08}));
+  EXPECT_EQ(Keys(), (std::vector<std::int64_t>{0x408, 0xC08}));
   // Closing 0x181 looks for (0x181 mod 256) * 8 and so takes 0x81's channel.
   EXPECT_EQ(CAN_RxChannelClose(handle, 0x181), 1);
-  EXPECT_EQ(Keys(), (std::vector<std::uint16_t>{0xC08}));
+  EXPECT_EQ(Keys(), (std::vector<std::int64_t>{0xC08}));
   // 0x100 passes the zero test and looks for key 0.
   EXPECT_EQ(CAN_RxChannelClose(handle, 0x100), 0);
   EXPECT_EQ(RecordedBoxes(),
@@ -152,18 +154,45 @@ TEST_F(ChannelsTest, KeysOfIdsAbove255) {
             "velkon: Can`t close communication channel.\r\nDevice ID: 0xFFFFFFFE\r\nNot found in the channel list");
 }
 
-TEST_F(ChannelsTest, DispatchUsesSubAddressInKey) {
-  ASSERT_EQ(CAN_RxChannelOpen(handle, &first, 0x81), 1);   // key 0x408
-  ASSERT_EQ(CAN_RxChannelOpen(handle, &second, 0x82), 1);  // key 0x410
-  Deliver(0x81, 0, {1});
-  Deliver(0x81, 3, {2});     // key 0x40B: nobody's
-  Deliver(0x80, 0x10, {3});  // 0x400 | 0x10 = 0x410: 0x82's channel
-  Deliver(0x83, 0, {4});     // no channel: dropped
-  std::int32_t left = -1;
-  EXPECT_EQ(Read(0x81, 4, &left)[0], 1);
-  EXPECT_EQ(left, 0);
-  EXPECT_EQ(Read(0x82, 4, &left)[0], 3);
-  EXPECT_EQ(left, 0);
+// A channel gets the frames of its own ID with sub-address 0 and nothing else:
+// no sub-address carries a frame into a neighbour's channel, and no ID a host
+// passes wraps onto another ID's key.
+TEST_F(ChannelsTest, ChannelsGetOnlyTheirOwnIdsFramesWithSubAddressZero) {
+  CEvent events[4];
+  const std::int16_t ids[4] = {0x81, 0x82, 0x01, 0x2001};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(CAN_RxChannelOpen(handle, &events[i], ids[i]), 1);
+  struct Frame {
+    std::uint8_t id;
+    std::uint8_t sub;
+    std::uint8_t byte;
+  };
+  const Frame frames[] = {
+      {0x81, 0, 1},
+      {0x81, 3, 2},     // 0x81's own, but not sub-address 0
+      {0x80, 8, 3},     // (0x80 * 8) | 8 is 0x81's key
+      {0x80, 0x10, 4},  // (0x80 * 8) | 0x10 is 0x82's key
+      {0x01, 0, 5},     // 0x2001 * 8 is 0x01's key modulo 65536
+      {0x82, 0, 6},
+      {0x83, 0, 7},     // no channel
+  };
+  for (const Frame& f : frames) Deliver(f.id, f.sub, {f.byte});
+  const Bytes expected[4] = {{1}, {6}, {5}, {}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(ids[i]);
+    const auto queued = CAN_ReadData(handle, ids[i], nullptr, 0);
+    ASSERT_EQ(queued, static_cast<std::int32_t>(expected[i].size()));
+    EXPECT_EQ(Read(ids[i], static_cast<std::uint8_t>(queued)), expected[i]);
+  }
+  // IDs whose key would overflow find no channel; the others' bytes stay.
+  Deliver(0x81, 0, {8});
+  Bytes untouched(1, 0xEE);
+  for (std::int32_t id : {0x20000081, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(CAN_ReadData(handle, id, untouched.data(), 1), 0);
+    EXPECT_EQ(untouched, Bytes(1, 0xEE));
+  }
+  EXPECT_EQ(Read(0x81, 1), Bytes{8});
+  EXPECT_TRUE(RecordedBoxes().empty());
 }
 
 TEST_F(ChannelsTest, ReadDataCopiesAndReportsRest) {
@@ -194,6 +223,27 @@ TEST_F(ChannelsTest, RequestChannelIsNeitherClosedNorReadByHostCalls) {
   EXPECT_EQ(handle->channelTable.Count(), 1);
   EXPECT_EQ(RemoveChannelObject(handle, request), 1);
   EXPECT_EQ(handle->channelTable.Count(), 0);
+}
+
+// Hosts open and close channels from several threads at once; every change
+// of the open-channel count counts (ThreadSanitizer sees any unguarded one).
+TEST_F(ChannelsTest, OpenAndCloseFromSeveralThreadsKeepTheCount) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t) {
+    hosts.emplace_back([this, t] {
+      const auto id = static_cast<std::int16_t>(0x81 + t);
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(CAN_RxChannelOpen(handle, &first, id), 1);
+        ASSERT_EQ(CAN_RxChannelOpen(handle, &second, id), 1);
+        ASSERT_EQ(CAN_RxChannelClose(handle, id), 1);
+      }
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  EXPECT_EQ(handle->openChannelCount, kThreads * kRounds);
+  EXPECT_EQ(handle->channelTable.Count(), kThreads * kRounds);
 }
 
 TEST_F(ChannelsTest, CloseRemovesAllChannels) {

@@ -9,6 +9,8 @@
 #include "win/sync.h"
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -122,6 +124,7 @@ TEST_F(LinkThreadsTest, ChannelsOpenAndCloseWhileFramesStream) {
   ASSERT_EQ(CAN_RxChannelOpen(handle, &steadyEvent, 0x81), 1);
   constexpr int kFrames = 3000;
   std::atomic<bool> done{false};
+  std::atomic<int> fedRuns{0};
   std::vector<std::vector<std::uint16_t>> runs;  // what each short-lived channel saw
 
   std::thread churn([&] {
@@ -145,15 +148,20 @@ TEST_F(LinkThreadsTest, ChannelsOpenAndCloseWhileFramesStream) {
       }
       ASSERT_EQ(RemoveChannelObject(handle, twin), 1);
       ASSERT_EQ(CAN_RxChannelClose(handle, 0x83), 1);
+      if (!seen.empty()) ++fedRuns;
       runs.push_back(std::move(seen));
     }
   });
 
   std::vector<std::uint16_t> steady;
   int sent = 0;
-  while (sent < kFrames) {
+  // On a loaded machine the churn thread may not run while the first frames
+  // stream, so streaming goes on (numbers stay below 65536) until one of its
+  // channels has been fed.
+  constexpr int kMaxFrames = 60000;
+  while (sent < kFrames || (fedRuns == 0 && sent < kMaxFrames)) {
     Bytes burst;
-    for (int i = 0; i < 50 && sent < kFrames; ++i, ++sent) {
+    for (int i = 0; i < 50 && sent < kMaxFrames; ++i, ++sent) {
       const Bytes f = sim::EncodeAdapterFrame(
           0x81, 0, {static_cast<std::uint8_t>(sent), static_cast<std::uint8_t>(sent >> 8)});
       burst.insert(burst.end(), f.begin(), f.end());
@@ -172,8 +180,8 @@ TEST_F(LinkThreadsTest, ChannelsOpenAndCloseWhileFramesStream) {
   done = true;
   churn.join();
 
-  ASSERT_EQ(steady.size(), static_cast<std::size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(steady[static_cast<std::size_t>(i)], i);
+  ASSERT_EQ(steady.size(), static_cast<std::size_t>(sent));
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(steady[static_cast<std::size_t>(i)], i);
   int runsWithData = 0;
   for (const auto& run : runs) {
     runsWithData += !run.empty();
@@ -222,22 +230,25 @@ class RecordingDevice : public ftdi::Device {
   std::mutex* mutex_;
 };
 
-class RecordingBackend : public ftdi::Backend {
+// A backend with one device of type DeviceT, "Recorder".
+template <typename DeviceT>
+class TestBackend : public ftdi::Backend {
  public:
   ftdi::Status Enumerate(std::vector<ftdi::AttachedDevice>* devices) override {
     *devices = {{"Recorder", "REC00001", 1}};
     return ftdi::kOk;
   }
   ftdi::Status Open(std::size_t, std::unique_ptr<ftdi::Device>* device) override {
-    auto d = std::make_unique<RecordingDevice>(&writes, &mutex);
+    auto d = std::make_unique<DeviceT>(&writes, &mutex);
     last = d.get();
     *device = std::move(d);
     return ftdi::kOk;
   }
   std::mutex mutex;
   std::vector<DWORD> writes;
-  RecordingDevice* last = nullptr;
+  DeviceT* last = nullptr;
 };
+using RecordingBackend = TestBackend<RecordingDevice>;
 
 TEST(LinkThreadsWriteTest, BytesQueuedWhileClosedGoOutAsChunksOf256) {
   velkon_test::ScopedSettingsStore store;
@@ -260,6 +271,140 @@ TEST(LinkThreadsWriteTest, BytesQueuedWhileClosedGoOutAsChunksOf256) {
     EXPECT_EQ(backend.last->bytes, data);
   }
   ftdi::UnregisterBackend(&backend);
+}
+
+// A recording device whose receive queue the test fills and whose writes it
+// can follow. A read of more bytes than queued, which the driver would wait
+// on without end, fails and is counted instead.
+class ScriptedDevice : public RecordingDevice {
+ public:
+  using RecordingDevice::RecordingDevice;
+  ftdi::Status GetQueueStatus(DWORD* n) override {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    // A steady stream: whenever the queue is found empty, more has arrived.
+    if (queued_ == 0 && streaming) {
+      queued_ = 64;
+      SetEvent(notify_);
+    }
+    *n = queued_;
+    return ftdi::kOk;
+  }
+  ftdi::Status Read(void* buffer, DWORD n, DWORD* read) override {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    ++reads;
+    if (n > queued_) {
+      ++overReads;
+      *read = 0;
+      return ftdi::kIoError;
+    }
+    std::memset(buffer, 0, n);
+    queued_ -= n;
+    *read = n;
+    return ftdi::kOk;
+  }
+  ftdi::Status Purge(DWORD mask) override {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    ++purges;
+    if (mask & ftdi::kPurgeRx) queued_ = 0;
+    return ftdi::kOk;
+  }
+  ftdi::Status SetEventNotification(DWORD, HANDLE event) override {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    notify_ = event;
+    return ftdi::kOk;
+  }
+  ftdi::Status Write(const void* data, DWORD n, DWORD* written) override {
+    const ftdi::Status status = RecordingDevice::Write(data, n, written);
+    if (afterWrite) afterWrite();
+    return status;
+  }
+
+  // Bytes start to arrive, and keep arriving.
+  void StartStream() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    streaming = true;
+    queued_ = 64;
+    SetEvent(notify_);
+  }
+
+  std::atomic<int> reads{0};
+  std::atomic<int> overReads{0};
+  std::atomic<int> purges{0};
+  // Runs on the transmit thread after each write; set before the first push.
+  std::function<void()> afterWrite;
+
+ private:
+  std::mutex queueMutex_;
+  bool streaming = false;    // guarded by queueMutex_
+  DWORD queued_ = 0;         // guarded by queueMutex_
+  HANDLE notify_ = nullptr;  // guarded by queueMutex_
+};
+
+class ScriptedLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ftdi::SetDefaultBackendsEnabled(false);
+    ftdi::RegisterBackend(&backend);
+    handle = std::make_unique<CCanHandle>();
+    handle->link.adapterName = "Recorder";
+    ASSERT_EQ(handle->link.OpenAdapter(), 1);
+    device = backend.last;
+  }
+  void TearDown() override {
+    handle.reset();
+    ftdi::UnregisterBackend(&backend);
+  }
+  std::size_t Writes() {
+    std::lock_guard<std::mutex> lock(backend.mutex);
+    return backend.writes.size();
+  }
+
+  velkon_test::ScopedSettingsStore store;
+  TestBackend<ScriptedDevice> backend;
+  std::unique_ptr<CCanHandle> handle;
+  ScriptedDevice* device = nullptr;
+};
+
+// The stop request comes while the host keeps the queue full: the transmit
+// thread ends after the chunk in hand instead of draining for as long as the
+// host queues.
+TEST_F(ScriptedLinkTest, TransmitThreadStopsWhileHostKeepsQueueing) {
+  CAdapterLink& link = handle->link;
+  const Bytes data(300, 0x55);
+  constexpr std::size_t kStopAt = 3;
+  device->afterWrite = [&] {
+    if (Writes() == kStopAt) SetEvent(link.txStopEvent);
+    if (Writes() < 1000) link.txQueue.QueueTx(data.data(), 256);
+  };
+  link.txQueue.QueueTx(data.data(), 300);
+  ASSERT_EQ(WaitForSingleObject(link.txThread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(Writes(), kStopAt);
+  EXPECT_GT(link.txQueue.Pending(), 0);
+}
+
+// Another thread purges the driver whenever it gets the driver lock, as the
+// transmit thread does when it starts, while bytes stream in: the receive
+// thread never asks for more bytes than the driver holds.
+TEST_F(ScriptedLinkTest, NoPurgeComesBetweenTheQueueQueryAndTheRead) {
+  CAdapterLink& link = handle->link;
+  std::atomic<bool> done{false};
+  std::thread purger([&] {
+    while (!done) {
+      if (!link.driverLock.try_lock()) continue;
+      ftdi::Purge(link.deviceHandle, ftdi::kPurgeRx);
+      link.driverLock.unlock();
+    }
+  });
+  device->StartStream();
+  // Enough reads with purges beside them that a gap between query and read
+  // would have been hit.
+  const bool finished =
+      Eventually([&] { return (device->reads >= 20000 && device->purges >= 5000) || device->overReads > 0; },
+                 std::chrono::milliseconds(30000));
+  done = true;
+  purger.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(device->overReads, 0);
 }
 
 }  // namespace

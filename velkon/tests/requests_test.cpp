@@ -5,6 +5,7 @@
 #include "sensor/bus_protocol.h"
 
 #include <chrono>
+#include <functional>
 
 namespace {
 
@@ -137,6 +138,41 @@ TEST_F(RequestsTest, SendDataRefusals) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(adapter.hostFrames().size(), framesBefore);
   EXPECT_EQ(handle->link.txQueue.Pending(), 0);
+}
+
+// A null buffer with a length is refused before anything is queued, sent or
+// read; the bytes waiting in the host's channel stay there.
+TEST_F(RequestsTest, NullBuffersWithLengthsAreRefused) {
+  Open();
+  CEvent hostEvent(FALSE, FALSE);
+  ASSERT_EQ(CAN_RxChannelOpen(handle, &hostEvent, 0x81), 1);
+  adapter.InjectGarbage(sim::EncodeAdapterFrame(0x81, 0, {1, 2, 3}));
+  ASSERT_TRUE(Eventually([&] { return CAN_ReadData(handle, 0x81, nullptr, 0) == 3; }));
+  const std::size_t framesBefore = adapter.hostFrames().size();
+  std::uint8_t buffer[4] = {};
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> call;
+    std::int64_t result;
+  };
+  const Case cases[] = {
+      {"ReadData", [&] { return CAN_ReadData(handle, 0x81, nullptr, 2); }, -1},
+      {"ReadDevice, reply", [&] { return CAN_ReadDevice(handle, 0x81, nullptr, 2, buffer, 1, 50); }, -1},
+      {"ReadDevice, request", [&] { return CAN_ReadDevice(handle, 0x81, buffer, 2, nullptr, 1, 50); }, -1},
+      {"SendData", [&] { return CAN_SendData(handle, 0x81, nullptr, 3); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(handle->channelTable.Count(), 1);
+    EXPECT_EQ(handle->link.txQueue.Pending(), 0);
+  }
+  EXPECT_EQ(RecordedBoxes(), std::vector<Box>{Warning("data size must be 0..8 bytes")});
+  EXPECT_EQ(CAN_ReadData(handle, 0x81, nullptr, 0), 3);
+  EXPECT_EQ(CAN_ReadData(handle, 0x81, buffer, 4), 0);
+  EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 3}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(adapter.hostFrames().size(), framesBefore);
 }
 
 // The one long time-out of the suite: nothing takes frames off the queue.

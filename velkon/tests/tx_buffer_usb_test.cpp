@@ -4,7 +4,9 @@
 
 #include "win/sync.h"
 
+#include <algorithm>
 #include <numeric>
+#include <random>
 
 namespace {
 
@@ -15,6 +17,28 @@ Bytes Sequence(std::size_t n, std::uint8_t start = 0) {
   std::iota(b.begin(), b.end(), start);
   return b;
 }
+
+// The queue's growth rule on its own: capacity and indices as the queue
+// reports them, whatever the storage behind them does.
+struct GrowthRule {
+  std::int32_t capacity = 120;
+  std::int32_t readPos = 0;
+  std::int32_t writePos = 0;
+  void Push(std::int32_t n) {
+    if (readPos == writePos && writePos != 0) {
+      capacity = n + 12;
+      readPos = writePos = 0;
+    }
+    if (writePos + n > capacity) {
+      const std::int32_t pending = writePos - readPos;
+      capacity = pending + 12 + n;
+      readPos = 0;
+      writePos = pending;
+    }
+    writePos += n;
+  }
+  void Take(std::int32_t max) { readPos += std::min(max, writePos - readPos); }
+};
 
 class TxBufferUsbTest : public ::testing::Test {
  protected:
@@ -87,6 +111,73 @@ TEST_F(TxBufferUsbTest, OverflowWarnsOnEveryPushAndStillQueues) {
   pushed += 255;
   EXPECT_EQ(velkon_test::RecordedBoxes().size(), 2u);
   EXPECT_EQ(static_cast<std::size_t>(queue.Pending()), pushed);
+}
+
+// Pushes and takes in a random mix: the bytes come out as they went in, the
+// capacity follows the growth rule and every push above 4000 warns.
+TEST_F(TxBufferUsbTest, GrowthRuleAndOrderHoldForMixedPushesAndTakes) {
+  std::mt19937 rng(16);
+  GrowthRule rule;
+  Bytes in, out;
+  std::size_t warnings = 0;
+  int emptied = 0;
+  std::uint8_t chunk[256];
+  for (int step = 0; step < 4000; ++step) {
+    // At first the queue empties now and then; later more is pushed than
+    // taken, so it grows past the warning.
+    const std::uint32_t takeLimit = step < 1500 ? 257 : 49;
+    if (rng() % 3 != 0) {
+      const auto n = static_cast<std::int32_t>(1 + rng() % 40);
+      const Bytes bytes = Sequence(static_cast<std::size_t>(n), static_cast<std::uint8_t>(in.size()));
+      queue.QueueTx(bytes.data(), n);
+      rule.Push(n);
+      in.insert(in.end(), bytes.begin(), bytes.end());
+      warnings += rule.capacity > 4000;
+    } else {
+      const auto max = static_cast<std::int32_t>(rng() % takeLimit);
+      bool more = false;
+      const auto n = queue.TakeChunk(chunk, max, &more);
+      rule.Take(max);
+      out.insert(out.end(), chunk, chunk + n);
+      emptied += rule.readPos == rule.writePos;
+    }
+    ASSERT_EQ(queue.Capacity(), rule.capacity) << "step " << step;
+    ASSERT_EQ(queue.Pending(), rule.writePos - rule.readPos) << "step " << step;
+  }
+  const Bytes rest = velkon_test::DrainQueue(queue);
+  out.insert(out.end(), rest.begin(), rest.end());
+  EXPECT_EQ(out, in);
+  EXPECT_GT(emptied, 0);
+  EXPECT_GT(warnings, 0u);
+  EXPECT_EQ(MessageBoxRecorder().Count(), warnings);
+}
+
+// Frames queued while nothing or too little drains the queue (no adapter
+// open, a slow one) are not copied again on every push: the bytes moved to
+// make room stay proportional to the bytes queued.
+TEST_F(TxBufferUsbTest, GrowingQueueIsNotCopiedOnEveryPush) {
+  struct Case {
+    const char* name;
+    std::int32_t takenPerPush;
+  };
+  for (const Case c : {Case{"not drained", 0}, Case{"drained at half the rate", 6}}) {
+    SCOPED_TRACE(c.name);
+    CTxBufferUSB fresh;
+    GrowthRule rule;
+    const Bytes frame = Sequence(12);
+    std::uint8_t chunk[256];
+    constexpr int kPushes = 20000;
+    for (int i = 0; i < kPushes; ++i) {
+      fresh.QueueTx(frame.data(), 12);
+      rule.Push(12);
+      bool more = false;
+      if (c.takenPerPush > 0) fresh.TakeChunk(chunk, c.takenPerPush, &more);
+      rule.Take(c.takenPerPush);
+    }
+    EXPECT_EQ(fresh.Capacity(), rule.capacity);
+    EXPECT_EQ(fresh.Pending(), rule.writePos - rule.readPos);
+    EXPECT_LE(fresh.BytesMoved(), 2 * 12 * kPushes);
+  }
 }
 
 }  // namespace

@@ -28,11 +28,29 @@ ClipVertex Lerp(const ClipVertex& p, const ClipVertex& q, float t) {
                     p.b + (q.b - p.b) * t, p.a + (q.a - p.a) * t};
 }
 
+// The same in double precision: a point of a line whose ends lie far apart
+// (a view zoomed far in) keeps its place to a fraction of a pixel.
+ClipVertex LerpExact(const ClipVertex& p, const ClipVertex& q, double t) {
+  auto mix = [t](float a, float b) {
+    return static_cast<float>(static_cast<double>(a) + (static_cast<double>(b) - a) * t);
+  };
+  return ClipVertex{mix(p.x, q.x), mix(p.y, q.y), mix(p.z, q.z), mix(p.w, q.w),
+                    mix(p.r, q.r), mix(p.g, q.g), mix(p.b, q.b), mix(p.a, q.a)};
+}
+
+bool Finite(const ClipVertex& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::isfinite(v.w);
+}
+
+// Lines and points are kept within this many viewports around the picture, so
+// pixel positions stay small integers whatever the transforms make of a vertex.
+constexpr double kGuardBand = 3.0;
+
 class Rasteriser {
  public:
   explicit Rasteriser(DeviceState& d)
       : d_(d), image_(d.backBuffer->state()->image), width_(image_.width()),
-        height_(image_.height()) {
+        height_(image_.height()), bits_(image_.bits()), stride_(image_.bytesPerLine()) {
     const DWORD* rs = d.renderStates;
     zTest_ = rs[D3DRS_ZENABLE] != D3DZB_FALSE;
     zWrite_ = zTest_ && rs[D3DRS_ZWRITEENABLE] != FALSE;
@@ -56,14 +74,16 @@ class Rasteriser {
   }
 
   void Point(const ClipVertex& c) {
+    if (!Finite(c)) return;
     if (!Pretransformed() && (c.w <= 0 || c.z < 0 || c.z > c.w)) return;
     const ScreenVertex s = ToScreen(c);
+    if (!InGuardBand(s.x, width_) || !InGuardBand(s.y, height_)) return;
     Plot(static_cast<int>(std::floor(s.x + 0.5f)), static_cast<int>(std::floor(s.y + 0.5f)), s.z,
          s.r, s.g, s.b, s.a);
   }
 
   void Line(ClipVertex p, ClipVertex q) {
-    if (!Pretransformed() && !ClipLine(p, q)) return;
+    if (!ClipLine(p, q)) return;
     const ScreenVertex a = ToScreen(p);
     ScreenVertex b = ToScreen(q);
     if (flat_) {
@@ -73,6 +93,7 @@ class Rasteriser {
   }
 
   void Triangle(const ClipVertex& p, const ClipVertex& q, const ClipVertex& r) {
+    if (!Finite(p) || !Finite(q) || !Finite(r)) return;
     if (Pretransformed()) {
       TriangleScreen(ToScreen(p), ToScreen(q), ToScreen(r), p);
       return;
@@ -100,20 +121,41 @@ class Rasteriser {
   }
 
  private:
-  // Keeps the part of a line in front of the eye and inside the depth range.
-  static bool ClipLine(ClipVertex& p, ClipVertex& q) {
-    float t0 = 0, t1 = 1;
-    auto clip = [&](float dp, float dq) {
+  static bool InGuardBand(float v, int extent) {
+    return v >= -kGuardBand * extent && v <= (kGuardBand + 1.0) * extent;
+  }
+
+  // Keeps the part of a line in front of the eye, inside the depth range and
+  // inside the guard band; pre-transformed lines only the last.
+  bool ClipLine(ClipVertex& p, ClipVertex& q) const {
+    if (!Finite(p) || !Finite(q)) return false;
+    double t0 = 0, t1 = 1;
+    // Distances to a plane at both ends, the kept side positive.
+    auto clip = [&](double dp, double dq) {
       if (dp < 0 && dq < 0) return false;
       if (dp < 0) t0 = std::max(t0, dp / (dp - dq));
       if (dq < 0) t1 = std::min(t1, dp / (dp - dq));
       return t0 <= t1;
     };
-    if (!clip(p.z, q.z) || !clip(p.w - p.z, q.w - q.z)) return false;
-    const ClipVertex a = Lerp(p, q, t0), b = Lerp(p, q, t1);
+    const double px = p.x, py = p.y, pz = p.z, pw = p.w;
+    const double qx = q.x, qy = q.y, qz = q.z, qw = q.w;
+    bool kept;
+    if (Pretransformed()) {
+      const double gx = kGuardBand * width_, gy = kGuardBand * height_;
+      kept = clip(px + gx, qx + gx) && clip(width_ + gx - px, width_ + gx - qx) &&
+             clip(py + gy, qy + gy) && clip(height_ + gy - py, height_ + gy - qy);
+    } else {
+      const double g = 2.0 * kGuardBand + 1.0;  // the picture spans -w..w
+      kept = clip(pz, qz) && clip(pw - pz, qw - qz) && clip(g * pw + px, g * qw + qx) &&
+             clip(g * pw - px, g * qw - qx) && clip(g * pw + py, g * qw + qy) &&
+             clip(g * pw - py, g * qw - qy);
+    }
+    if (!kept) return false;
+    const ClipVertex a = t0 > 0 ? LerpExact(p, q, t0) : p;
+    const ClipVertex b = t1 < 1 ? LerpExact(p, q, t1) : q;
     p = a;
     q = b;
-    return p.w > 0 && q.w > 0;
+    return Pretransformed() || (p.w > 0 && q.w > 0);
   }
 
   void LineScreen(const ScreenVertex& a, const ScreenVertex& b) {
@@ -125,7 +167,19 @@ class Rasteriser {
     const int first = static_cast<int>(std::floor(major0 + 0.5f));
     const int last = static_cast<int>(std::floor(major1 + 0.5f));  // not drawn
     const int step = last > first ? 1 : -1;
-    for (int i = first; i != last; i += step) {
+    // Only steps on the picture can plot anything; a line wholly beside it
+    // (the minor axis off the picture) plots nothing at all.
+    const float minor0 = xMajor ? a.y : a.x, minor1 = xMajor ? b.y : b.x;
+    const int minorExtent = xMajor ? height_ : width_;
+    if (std::floor(std::max(minor0, minor1) + 0.5f) < 0.0f ||
+        std::floor(std::min(minor0, minor1) + 0.5f) >= static_cast<float>(minorExtent)) {
+      return;
+    }
+    const int extent = xMajor ? width_ : height_;
+    const int begin = step > 0 ? std::max(first, 0) : std::min(first, extent - 1);
+    const int end = step > 0 ? std::min(last, extent) : std::max(last, -1);
+    if ((end - begin) * step <= 0) return;
+    for (int i = begin; i != end; i += step) {
       const float t = std::clamp((static_cast<float>(i) - major0) / dMajor, 0.0f, 1.0f);
       const float minor = xMajor ? a.y + dy * t : a.x + dx * t;
       const int j = static_cast<int>(std::floor(minor + 0.5f));
@@ -139,8 +193,11 @@ class Rasteriser {
     auto edge = [](const ScreenVertex& a, const ScreenVertex& b, float px, float py) {
       return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
     };
+    for (const ScreenVertex* v : {&v0, &v1, &v2}) {
+      if (!std::isfinite(v->x) || !std::isfinite(v->y) || !std::isfinite(v->z)) return;
+    }
     float area = edge(v0, v1, v2.x, v2.y);
-    if (area == 0) return;
+    if (area == 0 || !std::isfinite(area)) return;
     // Positive area: clockwise as seen on the screen.
     if (cull_ == D3DCULL_CCW && area < 0) return;
     if (cull_ == D3DCULL_CW && area > 0) return;
@@ -172,10 +229,13 @@ class Rasteriser {
       return (dy == 0 && b.x > a.x) || dy < 0;
     };
     const bool own0 = owns(v1, v2), own1 = owns(v2, v0), own2 = owns(v0, v1);
-    const int minX = std::max(0, static_cast<int>(std::ceil(std::min({v0.x, v1.x, v2.x}))));
-    const int maxX = std::min(width_ - 1, static_cast<int>(std::floor(std::max({v0.x, v1.x, v2.x}))));
-    const int minY = std::max(0, static_cast<int>(std::ceil(std::min({v0.y, v1.y, v2.y}))));
-    const int maxY = std::min(height_ - 1, static_cast<int>(std::floor(std::max({v0.y, v1.y, v2.y}))));
+    // Clamped as floats first: a vertex far off the picture has no int.
+    auto column = [this](float v) { return std::clamp(v, -1.0f, static_cast<float>(width_)); };
+    auto row = [this](float v) { return std::clamp(v, -1.0f, static_cast<float>(height_)); };
+    const int minX = std::max(0, static_cast<int>(std::ceil(column(std::min({v0.x, v1.x, v2.x})))));
+    const int maxX = std::min(width_ - 1, static_cast<int>(std::floor(column(std::max({v0.x, v1.x, v2.x})))));
+    const int minY = std::max(0, static_cast<int>(std::ceil(row(std::min({v0.y, v1.y, v2.y})))));
+    const int maxY = std::min(height_ - 1, static_cast<int>(std::floor(row(std::max({v0.y, v1.y, v2.y})))));
     for (int y = minY; y <= maxY; ++y) {
       const float py = static_cast<float>(y);
       for (int x = minX; x <= maxX; ++x) {
@@ -225,8 +285,12 @@ class Rasteriser {
     float& stored = d_.depth[static_cast<std::size_t>(y) * width_ + x];
     if (zTest_ && !DepthPasses(z, stored)) return;
     if (zWrite_) stored = z;
-    auto* px = reinterpret_cast<QRgb*>(image_.scanLine(y)) + x;
-    auto to8 = [](float v) { return static_cast<int>(std::clamp(std::lround(v), 0L, 255L)); };
+    auto* px = reinterpret_cast<QRgb*>(bits_ + y * stride_) + x;
+    // Rounds half away from zero, as lround does for these values, without the call.
+    auto to8 = [](float v) {
+      if (!(v > 0.0f)) return 0;
+      return static_cast<int>(std::min(static_cast<double>(v), 255.0) + 0.5);
+    };
     if (blend_) {
       const QRgb old = *px;
       const float sa = a / 255.0f, da = 1.0f;
@@ -245,6 +309,8 @@ class Rasteriser {
   DeviceState& d_;
   QImage& image_;
   int width_, height_;
+  uchar* bits_;  // detached once here, not per pixel
+  qsizetype stride_;
   bool zTest_, zWrite_, blend_, flat_;
   DWORD zFunc_, srcBlend_, dstBlend_, cull_, fill_;
 };

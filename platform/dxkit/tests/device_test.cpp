@@ -136,6 +136,63 @@ TEST_F(DeviceTest, PerspectiveViewShowsTheNearRectangleScaledToThePlane) {
             (std::vector<QPoint>{{48, 12}, {0, 24}}));
 }
 
+// A view zoomed far in puts the ends of a line or triangle far outside the
+// picture, and a trace of heights that are not numbers or infinite has ends
+// nowhere: each draws only its visible part or nothing, and quickly.
+TEST_F(DeviceTest, FarOffAndNonFiniteVerticesDrawOnlyWhatIsVisible) {
+  D3DXMATRIX proj, view;
+  D3DXMatrixPerspectiveOffCenterLH(&proj, -0.05f, 0.05f, -0.1f, 0.1f, 0.1f, 100.0f);
+  const D3DXVECTOR3 eye(0, 0, 0), at(0, 0, 1), up(0, 1, 0);
+  D3DXMatrixLookAtLH(&view, &eye, &at, &up);
+  dev->SetTransform(D3DTS_PROJECTION, &proj);
+  dev->SetTransform(D3DTS_VIEW, &view);
+  dev->SetRenderState(D3DRS_LIGHTING, FALSE);
+  dev->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  const D3DCOLOR c = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    D3DPRIMITIVETYPE type;
+    std::vector<Vertex> vertices;
+    std::size_t lit;    // pixels expected
+    int onlyRow;        // -1: any row
+  };
+  const Case cases[] = {
+      {"line through the picture", D3DPT_LINELIST, {{-1e12f, 0, 1, c}, {1e12f, 0, 1, c}}, W, H / 2},
+      {"the same drawn leftwards", D3DPT_LINELIST, {{1e12f, 0, 1, c}, {-1e12f, 0, 1, c}}, W, H / 2},
+      {"steep line through the picture", D3DPT_LINELIST, {{0, 1e12f, 1, c}, {0.001f, -1e12f, 1, c}}, H, -1},
+      {"steep line beside it", D3DPT_LINELIST, {{-0.6f, 1e12f, 1, c}, {-0.6f, -1e12f, 1, c}}, 0, -1},
+      {"line beyond it", D3DPT_LINELIST, {{-1e12f, 5, 1, c}, {1e12f, 5, 1, c}}, 0, -1},
+      {"end not a number", D3DPT_LINELIST, {{0, 0, 1, c}, {nan, 0.5f, 1, c}}, 0, -1},
+      {"infinite end", D3DPT_LINELIST, {{0.1f, 0, 1, c}, {0.1f, -inf, 1, c}}, 0, -1},
+      {"strip over a gap", D3DPT_LINESTRIP, {{-0.5f, 0, 1, c}, {0, nan, 1, c}, {0.5f, 0, 1, c}}, 0, -1},
+      {"triangle around the picture", D3DPT_TRIANGLELIST,
+       {{-1e12f, -1e12f, 1, c}, {1e12f, -1e12f, 1, c}, {0, 1e12f, 1, c}}, W * H, -1},
+      {"triangle not a number", D3DPT_TRIANGLELIST, {{-1, -1, 1, c}, {1, -1, 1, c}, {0, nan, 1, c}}, 0, -1},
+  };
+  for (const Case& k : cases) {
+    Clear();
+    const UINT primitives = k.type == D3DPT_LINESTRIP ? 2 : 1;
+    Draw(k.type, k.vertices, primitives, kXyz);
+    const std::vector<QPoint> lit = Lit(dxkit::testing::BackBufferImage(), 0xFFFFFFFFu);
+    EXPECT_EQ(lit.size(), k.lit) << k.name;
+    if (k.onlyRow < 0) continue;
+    for (const QPoint& p : lit) EXPECT_EQ(p.y(), k.onlyRow) << k.name;
+  }
+}
+
+TEST_F(DeviceTest, PretransformedLinesFarOffThePictureAreCut) {
+  const D3DCOLOR c = 0xFFFFFFFF;
+  Draw(D3DPT_LINELIST,
+       std::vector<PreVertex>{{-3e9f, 7, 1, 1, c}, {3e9f, 7, 1, 1, c}, {5, -1e30f, 1, 1, c},
+                              {5, INFINITY, 1, 1, c}},
+       2, kPre);
+  const std::vector<QPoint> lit = Lit(dxkit::testing::BackBufferImage(), 0xFFFFFFFFu);
+  ASSERT_EQ(lit.size(), static_cast<std::size_t>(W));
+  for (const QPoint& p : lit) EXPECT_EQ(p.y(), 7);
+}
+
 TEST_F(DeviceTest, TriangleStripFillsExactlyItsPixelsAndCullingDropsBackFaces) {
   const D3DCOLOR c = 0xFF123456;
   // A rectangle 10..20 x 10..15 as a strip.

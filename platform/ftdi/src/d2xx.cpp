@@ -92,7 +92,10 @@ Backend* LoadSimulator() {
     }
     Backend* backend = entry(scenario, &host);
     if (backend == nullptr) {
-      std::fprintf(stderr, "velkon: simulator scenario '%s' unknown\n", scenario);
+      std::fprintf(stderr, "velkon: %s=%s is not known; accepted values: %s; using %s\n",
+                   kSimulatorVariable, scenario, kSimulatorScenarioNames,
+                   kSimulatorDefaultScenario);
+      backend = entry(kSimulatorDefaultScenario, &host);
     }
     return backend;
   }

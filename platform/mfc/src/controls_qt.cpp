@@ -163,18 +163,49 @@ class ButtonControl final : public ControlWindow {
   QGroupBox* group_ = nullptr;
 };
 
+// An etched line or frame: a shadow line with a light line beside it.
+class EtchedWidget final : public QWidget {
+ public:
+  EtchedWidget(QWidget* host, DWORD kind) : QWidget(host), kind_(kind) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QColor dark = palette().color(QPalette::Dark);
+    const QColor light = palette().color(QPalette::Light);
+    const int w = width();
+    const int h = height();
+    if (kind_ == SS_ETCHEDHORZ) {
+      p.setPen(dark);
+      p.drawLine(0, 0, w - 1, 0);
+      p.setPen(light);
+      p.drawLine(0, 1, w - 1, 1);
+    } else if (kind_ == SS_ETCHEDVERT) {
+      p.setPen(dark);
+      p.drawLine(0, 0, 0, h - 1);
+      p.setPen(light);
+      p.drawLine(1, 0, 1, h - 1);
+    } else {
+      p.setPen(light);
+      p.drawRect(1, 1, w - 2, h - 2);
+      p.setPen(dark);
+      p.drawRect(0, 0, w - 2, h - 2);
+    }
+  }
+
+ private:
+  DWORD kind_;
+};
+
 // ---- statics -----------------------------------------------------------------------------
 class StaticControl final : public ControlWindow {
  public:
   StaticControl(QWidget* host, DWORD staticStyle) {
     const DWORD kind = staticStyle & SS_TYPEMASK;
     if (kind == SS_ETCHEDHORZ || kind == SS_ETCHEDVERT || kind == SS_ETCHEDFRAME) {
-      auto* frame = new QFrame(host);
-      frame->setFrameShape(kind == SS_ETCHEDHORZ  ? QFrame::HLine
-                           : kind == SS_ETCHEDVERT ? QFrame::VLine
-                                                   : QFrame::Box);
-      frame->setFrameShadow(QFrame::Sunken);
-      widget = frame;
+      widget = new EtchedWidget(host, kind);
       return;
     }
     label_ = new QLabel(host);
@@ -500,7 +531,10 @@ class ComboControl final : public ControlWindow {
           return CB_ERR;
         }
         combo_->setCurrentIndex(index);
-        if (editable_) combo_->setEditText(ToQt(texts_[static_cast<std::size_t>(index)]));
+        if (editable_) {
+          combo_->setEditText(ToQt(texts_[static_cast<std::size_t>(index)]));
+          combo_->lineEdit()->setCursorPosition(0);  // the text shows from its start
+        }
         return index;
       case CB_GETCURSEL:
         return combo_->currentIndex() >= 0 ? combo_->currentIndex() : CB_ERR;

@@ -44,11 +44,12 @@ Qt::Key QtKey(WPARAM vk) {
   return static_cast<Qt::Key>(vk);
 }
 
-// Where keys for a control go: the part that takes typing.
+// Where keys go once `w` has the focus: the window's focus widget, as the
+// keyboard delivers them.
 QWidget* KeyTarget(QWidget* w) {
-  if (auto* combo = qobject_cast<QComboBox*>(w); combo != nullptr && combo->lineEdit() != nullptr)
-    return combo->lineEdit();
-  return w;
+  if (w == nullptr) return nullptr;
+  QWidget* focus = w->window()->focusWidget();
+  return focus != nullptr ? focus : w;
 }
 
 }  // namespace
@@ -90,11 +91,7 @@ void DialogDriver::Type(int id, const std::string& text) {
   if (w == nullptr) return;
   ::SetFocus(Item(id));
   QWidget* target = KeyTarget(w);
-  for (char c : text) {
-    const QString s = QString(QChar::fromLatin1(c));
-    QTest::keyClick(target, static_cast<char>(c));
-    (void)s;
-  }
+  for (char c : text) QTest::keyClick(target, c);
 }
 
 void DialogDriver::Key(WPARAM virtualKey, int id) {

@@ -1,12 +1,16 @@
 // Dialogs built from templates, driven through their real widgets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <QImage>
 
 #include "mfc/dialog.h"
 #include "mfc/testing.h"
 #include "win/messagebox.h"
+#include "win/sync.h"
 
 namespace {
 
@@ -97,6 +101,370 @@ TEST_F(DialogTest, EnterWithABadFieldShowsTheMessageAndFocusesTheField) {
   EXPECT_TRUE(focused);
   ASSERT_EQ(MessageBoxRecorder().Count(), 1u);
   EXPECT_EQ(MessageBoxRecorder().Boxes()[0].text, "Enter an integer.");
+}
+
+// A worker updates the dialog's controls while the dialog's thread waits for
+// it (as the updater's runs do): each call is carried out on the dialog's
+// thread inside the wait, and the wait returns.
+TEST_F(DialogTest, WorkerUpdatesControlsWhileTheDialogThreadWaits) {
+  SampleDialog dlg;
+  DWORD waited = 0;
+  std::vector<std::string> items;
+  std::string edit;
+  bool applyEnabled = true;
+  RunModal(dlg, [&](DialogDriver& d) {
+    HANDLE worker = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          auto* dialog = static_cast<SampleDialog*>(p);
+          dialog->list.ResetContent();
+          dialog->list.AddString("from the worker");
+          dialog->SetDlgItemText(kEdit, "12");
+          dialog->GetDlgItem(kApply)->EnableWindow(FALSE);
+          return 0;
+        },
+        &dlg, 0, nullptr);
+    ASSERT_NE(worker, nullptr);
+    waited = WaitForSingleObject(worker, 10000);
+    CloseHandle(worker);
+    items = d.Items(kList);
+    edit = d.Text(kEdit);
+    applyEnabled = d.Enabled(kApply);
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(items, std::vector<std::string>{"from the worker"});
+  EXPECT_EQ(edit, "12");
+  EXPECT_FALSE(applyEnabled);
+}
+
+// A worker may end the dialog (the updater's search does on Exit).
+TEST_F(DialogTest, WorkerEndsTheDialog) {
+  SampleDialog dlg;
+  DWORD waited = 0;
+  const INT_PTR result = RunModal(dlg, [&](DialogDriver&) {
+    HANDLE worker = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+          static_cast<CDialog*>(p)->EndDialog(IDCANCEL);
+          return 0;
+        },
+        static_cast<CDialog*>(&dlg), 0, nullptr);
+    ASSERT_NE(worker, nullptr);
+    waited = WaitForSingleObject(worker, 10000);
+    CloseHandle(worker);
+  });
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(result, IDCANCEL);
+}
+
+// ---- keys ------------------------------------------------------------------------------
+// A dialog whose OK and Cancel handlers are counted, for the default keys.
+constexpr int kDefault = 1011;
+constexpr int kPlain = 1012;
+constexpr int kField = 1013;
+
+DialogTemplate KeyTemplate(bool withDefault) {
+  DialogTemplate t{"Keys", 120, 60, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, "MS Shell Dlg", 8, {}};
+  t.items.push_back(withDefault ? DefPushButton("Go", kDefault, 5, 40, 40, 14) : PushButton("Go", kDefault, 5, 40, 40, 14));
+  t.items.push_back(PushButton("Other", kPlain, 50, 40, 40, 14));
+  t.items.push_back(EditText(kField, 5, 5, 60, 12));
+  return t;
+}
+
+class KeyDialog : public CDialog {
+ public:
+  explicit KeyDialog(const DialogTemplate& t) : CDialog(t) {}
+  std::vector<std::string> calls;
+
+ protected:
+  void OnOK() override {
+    calls.push_back("OnOK");
+    CDialog::OnOK();
+  }
+  void OnCancel() override {
+    calls.push_back("OnCancel");
+    CDialog::OnCancel();
+  }
+  void OnGo() { calls.push_back("Go"); }
+  void OnOther() { calls.push_back("Other"); }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(KeyDialog, CDialog)
+  ON_BN_CLICKED(kDefault, &KeyDialog::OnGo)
+  ON_BN_CLICKED(kPlain, &KeyDialog::OnOther)
+END_MESSAGE_MAP()
+
+struct KeyCase {
+  const char* name;
+  bool withDefault;
+  bool defaultEnabled;
+  std::function<void(DialogDriver&)> act;
+  std::vector<std::string> calls;
+  INT_PTR result;
+};
+
+TEST_F(DialogTest, DefaultKeysAndTheCloseBox) {
+  const KeyCase cases[] = {
+      {"Esc", true, true, [](DialogDriver& d) { d.Key(VK_ESCAPE, kField); }, {"OnCancel"}, IDCANCEL},
+      {"close box", true, true, [](DialogDriver& d) { d.CloseBox(); }, {"OnCancel"}, IDCANCEL},
+      {"Enter presses the default button", true, true, [](DialogDriver& d) { d.Key(VK_RETURN, kField); }, {"Go"}, -2},
+      {"Enter on a focused button presses it", true, true, [](DialogDriver& d) { d.Key(VK_RETURN, kPlain); }, {"Other"}, -2},
+      {"Enter with a disabled default button", true, false, [](DialogDriver& d) { d.Key(VK_RETURN, kField); }, {}, -2},
+      {"Enter without a default button is OK", false, true, [](DialogDriver& d) { d.Key(VK_RETURN, kField); }, {"OnOK"}, IDOK},
+      {"WM_CLOSE", true, true, [](DialogDriver& d) { SendMessageA(d.Dialog().m_hWnd, WM_CLOSE, 0, 0); }, {"OnCancel"}, IDCANCEL},
+      {"posted IDOK", false, true, [](DialogDriver& d) {
+         PostMessageA(d.Dialog().m_hWnd, WM_COMMAND, IDOK, 0);
+         d.WaitUntil([&] { return false; }, 50);
+       }, {"OnOK"}, IDOK},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDialog dlg(KeyTemplate(c.withDefault));
+    const INT_PTR result = RunModal(dlg, [&](DialogDriver& d) {
+      if (!c.defaultEnabled) ::EnableWindow(d.Item(kDefault), FALSE);
+      c.act(d);
+    });
+    EXPECT_EQ(dlg.calls, c.calls);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+// ---- data exchange ----------------------------------------------------------------------------
+constexpr int kByte = 1021;
+constexpr int kUnsigned = 1022;
+constexpr int kSigned = 1023;
+constexpr int kAfter = 1024;
+
+const DialogResource kExchange(201, DialogTemplate{
+    "Exchange", 150, 80, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, "MS Shell Dlg", 8,
+    {
+        ListBox(1020, 80, 5, 60, 40, LBS_NOTIFY | WS_BORDER | WS_TABSTOP),
+        EditText(kByte, 5, 5, 40, 12),
+        EditText(kUnsigned, 5, 20, 40, 12),
+        EditText(kSigned, 5, 35, 40, 12),
+        EditText(kAfter, 5, 50, 40, 12),
+    }});
+
+// The panel's kinds of field: a byte, an unsigned, a signed value with a range.
+class ExchangeDialog : public CDialog {
+ public:
+  ExchangeDialog() : CDialog(201) {}
+  BYTE positive = 0;
+  UINT position = 0;
+  int period = 0;
+  int after = 0;
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override {
+    DDX_Text(dx, kByte, positive);
+    DDV_MinMaxByte(dx, positive, 0, 255);
+    DDX_Text(dx, kUnsigned, position);
+    DDX_Text(dx, kSigned, period);
+    DDV_MinMaxInt(dx, period, 49, 255);
+    DDX_Text(dx, kAfter, after);
+  }
+};
+
+struct ExchangeCase {
+  const char* byteText;
+  const char* unsignedText;
+  const char* signedText;
+  const char* message;  // null: the exchange succeeds
+  int focus;
+};
+
+TEST_F(DialogTest, ExchangeFailuresShowTheFrameworkMessageAndFocusTheField) {
+  const ExchangeCase cases[] = {
+      {"", "0", "100", "Enter an integer between 0 and 255.", kByte},
+      {"256", "0", "100", "Enter an integer between 0 and 255.", kByte},
+      {"12x", "0", "100", "Enter an integer between 0 and 255.", kByte},
+      {"-1", "0", "100", "Enter an integer between 0 and 255.", kByte},
+      {"255", "-3", "100", "Enter a positive integer.", kUnsigned},
+      {"255", "", "100", "Enter a positive integer.", kUnsigned},
+      {"255", "4294967296", "100", "Enter a positive integer.", kUnsigned},
+      {"1", "7", "abc", "Enter an integer.", kSigned},
+      {"1", "7", "300", "Enter an integer between 49 and 255.", kSigned},
+      {"1", "7", "48", "Enter an integer between 49 and 255.", kSigned},
+      {" 17", "4294967295", "49 ", nullptr, 0},
+  };
+  for (const ExchangeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.byteText) + "|" + c.unsignedText + "|" + c.signedText);
+    MessageBoxRecorder().Clear();
+    ExchangeDialog dlg;
+    dlg.after = 5;
+    bool focused = false;
+    BOOL saved = TRUE;
+    std::string selected;
+    RunModal(dlg, [&](DialogDriver& d) {
+      ::SetWindowTextA(d.Item(kByte), c.byteText);
+      ::SetWindowTextA(d.Item(kUnsigned), c.unsignedText);
+      ::SetWindowTextA(d.Item(kSigned), c.signedText);
+      ::SetWindowTextA(d.Item(kAfter), "9");
+      ::SetFocus(d.Item(1020));
+      saved = dlg.UpdateData(TRUE);
+      if (c.focus != 0) {
+        focused = d.HasFocus(c.focus);
+        DWORD start = 0, end = 0;
+        SendMessageA(d.Item(c.focus), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+        EXPECT_EQ(start, 0u);
+        EXPECT_EQ(end, std::string(c.focus == kByte ? c.byteText : c.focus == kUnsigned ? c.unsignedText : c.signedText).size());
+      }
+      d.Key(VK_ESCAPE);
+    });
+    if (c.message == nullptr) {
+      EXPECT_TRUE(saved);
+      EXPECT_EQ(MessageBoxRecorder().Count(), 0u);
+      EXPECT_EQ(dlg.positive, 17);
+      EXPECT_EQ(dlg.position, 4294967295u);
+      EXPECT_EQ(dlg.period, 49);
+      EXPECT_EQ(dlg.after, 9);
+      continue;
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(dlg.after, 5) << "fields after the failing one keep their values";
+    ASSERT_EQ(MessageBoxRecorder().Count(), 1u);
+    const MessageBoxRequest box = MessageBoxRecorder().Boxes()[0];
+    EXPECT_EQ(box.text, c.message);
+    EXPECT_EQ(box.icon(), MB_ICONEXCLAMATION);
+    EXPECT_EQ(box.buttons(), MB_OK);
+  }
+}
+
+TEST_F(DialogTest, LoadingWritesTheMembersIntoTheFields) {
+  ExchangeDialog dlg;
+  dlg.positive = 200;
+  dlg.position = 65536;
+  dlg.period = -5;
+  std::vector<std::string> texts;
+  RunModal(dlg, [&](DialogDriver& d) {
+    for (int id : {kByte, kUnsigned, kSigned}) texts.push_back(d.Text(id));
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_EQ(texts, (std::vector<std::string>{"200", "65536", "-5"}));
+  EXPECT_EQ(MessageBoxRecorder().Count(), 0u) << "loading validates nothing";
+}
+
+// ---- geometry, pictures, start state ----------------------------------------------------------
+TEST_F(DialogTest, ControlsArePlacedInDialogUnitsOfTheDialogFont) {
+  const CSize base = DialogBaseUnits("MS Shell Dlg", 8);
+  // The stand-in sans font is close to the original's 6 x 13 pixels at 8 pt.
+  EXPECT_GE(base.cx, 5);
+  EXPECT_LE(base.cx, 7);
+  EXPECT_GE(base.cy, 12);
+  EXPECT_LE(base.cy, 15);
+  SampleDialog dlg;
+  std::vector<CRect> rects;
+  CRect client;
+  RunModal(dlg, [&](DialogDriver& d) {
+    for (int id : {IDOK, kList, kEdit, kApply}) rects.push_back(d.ItemRect(id));
+    dlg.GetClientRect(&client);
+    d.Key(VK_ESCAPE);
+  });
+  const CRect expected[] = {DialogUnitsToPixels(base, 150, 100, 40, 14), DialogUnitsToPixels(base, 5, 5, 90, 60),
+                            DialogUnitsToPixels(base, 100, 25, 40, 12), DialogUnitsToPixels(base, 100, 45, 40, 14)};
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    EXPECT_EQ(rects[i].left, expected[i].left) << i;
+    EXPECT_EQ(rects[i].top, expected[i].top) << i;
+    EXPECT_EQ(rects[i].Width(), expected[i].Width()) << i;
+    EXPECT_EQ(rects[i].Height(), expected[i].Height()) << i;
+  }
+  EXPECT_EQ(client.Width(), DialogUnitsToPixels(base, 0, 0, 200, 120).Width());
+  EXPECT_EQ(client.Height(), DialogUnitsToPixels(base, 0, 0, 200, 120).Height());
+  // Rounded as the system rounds: 150 * 6 / 4 = 225, 14 * 13 / 8 = 22.75 -> 23.
+  const CRect known = DialogUnitsToPixels(CSize(6, 13), 150, 100, 40, 14);
+  EXPECT_EQ(known.left, 225);
+  EXPECT_EQ(known.top, 163);
+  EXPECT_EQ(known.Width(), 60);
+  EXPECT_EQ(known.Height(), 23);
+}
+
+// The look of a dialog with every kind of control, kept as a picture to look at.
+constexpr int kLamp = 131;
+const DialogResource kLook(202, DialogTemplate{
+    "Remote Device Firmware Updater", 240, 114, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+    "MS Shell Dlg", 8,
+    {
+        DefPushButton("Exit", IDOK, 210, 96, 25, 14),
+        GroupBox("Sensor Device: ", 1018, 1, 0, 238, 112),
+        ComboBox(1004, 182, 8, 53, 78, CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP),
+        PushButton("Firmware\n Update", 1007, 182, 23, 53, 18, BS_MULTILINE | WS_TABSTOP),
+        Control("", 1010, PROGRESS_CLASSA, PBS_SMOOTH, 4, 99, 203, 9),
+        AutoCheckBox("Verify", 1011, 88, 65, 36, 10),
+        LText("Monitor", 1013, 5, 65, 77, 8),
+        ListBox(1014, 5, 8, 173, 55, LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP),
+        EditText(1020, 87, 82, 91, 12),
+        Control("", -1, WC_STATICA, SS_ETCHEDHORZ, 5, 76, 230, 1),
+        Control("", 1017, WC_STATICA, SS_BITMAP | SS_CENTERIMAGE | SS_REALSIZEIMAGE, 188, 41, 11, 10),
+        Control("", 1032, TRACKBAR_CLASSA, TBS_NOTICKS | WS_TABSTOP, 4, 81, 80, 14, WS_EX_STATICEDGE),
+    }});
+
+TEST_F(DialogTest, DialogPictureIsWrittenToAPng) {
+  std::vector<std::uint32_t> lamp(16 * 16, 0xFF808080u);
+  AfxRegisterBitmap(kLamp, 16, 16, lamp.data());
+  CDialog dlg(202);
+  QImage picture;
+  RunModal(dlg, [&](DialogDriver& d) {
+    CListBox list;
+    list.Attach(d.Item(1014));
+    list.AddString("ID: 0x80 Sensor A");
+    list.AddString("ID: 0x81 Sensor B");
+    list.SetCurSel(1);
+    list.Detach();
+    SendMessageA(d.Item(1004), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("CAN interface"));
+    SendMessageA(d.Item(1004), CB_SETCURSEL, 0, 0);
+    SendMessageA(d.Item(1010), PBM_SETRANGE, 0, MAKELPARAM(0, 31));
+    SendMessageA(d.Item(1010), PBM_SETPOS, 20, 0);
+    SendMessageA(d.Item(1010), PBM_SETBARCOLOR, 0, RGB(0, 0, 255));
+    SendMessageA(d.Item(1010), PBM_SETBKCOLOR, 0, RGB(255, 255, 255));
+    SendMessageA(d.Item(1017), STM_SETIMAGE, IMAGE_BITMAP,
+                 reinterpret_cast<LPARAM>(LoadBitmapA(nullptr, MAKEINTRESOURCEA(kLamp))));
+    ::SetWindowTextA(d.Item(1020), "Sensor B");
+    picture = d.Grab();
+    d.Key(VK_ESCAPE);
+  });
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_TRUE(picture.save("mfc_firmware_updater_look.png"));
+  const CSize base = DialogBaseUnits("MS Shell Dlg", 8);
+  EXPECT_EQ(picture.width(), DialogUnitsToPixels(base, 0, 0, 240, 114).Width());
+}
+
+class MinimizedDialog : public CDialog {
+ public:
+  MinimizedDialog() : CDialog(200) {}
+  BOOL iconicInInit = FALSE;
+
+ protected:
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    ShowWindow(SW_MINIMIZE);
+    iconicInInit = IsIconic();
+    return TRUE;
+  }
+};
+
+TEST_F(DialogTest, DialogCanStartMinimised) {
+  MinimizedDialog dlg;
+  bool minimized = false;
+  bool visible = false;
+  RunModal(dlg, [&](DialogDriver& d) {
+    minimized = d.Minimized();
+    visible = d.Visible(0);
+    ::ShowWindow(d.Dialog().m_hWnd, SW_RESTORE);
+    EXPECT_FALSE(d.Minimized());
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_TRUE(dlg.iconicInInit);
+  EXPECT_TRUE(minimized);
+  EXPECT_TRUE(visible);
+}
+
+TEST_F(DialogTest, MissingTemplateFailsWithoutAWindow) {
+  CDialog dlg(4711);
+  EXPECT_EQ(dlg.DoModal(), -1);
+  EXPECT_EQ(dlg.m_hWnd, 0u);
 }
 
 }  // namespace

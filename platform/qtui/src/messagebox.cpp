@@ -146,11 +146,17 @@ void RunHandedOverBoxes() {
 // only wake that loop (QAbstractEventDispatcher::wakeUp); they hand Qt no
 // data of theirs, so no hand-over rests on synchronisation inside Qt.
 void Serve() {
+  AnswerSentMessages();
   DrainBoxMessages();
   RunHandedOverBoxes();
 }
 
 QAbstractEventDispatcher* g_dispatcher = nullptr;  // guarded by HandoverMutex
+// A window of the GUI thread that boxes from other threads are sent to, so
+// the GUI thread shows them also while it waits in the layer (a thread join,
+// say). Guarded by HandoverMutex.
+HWND g_server = 0;
+constexpr UINT kShowBox = WM_APP + 0x3F0;
 
 // Once the process exits, Qt's own globals go one by one: boxes are printed.
 std::atomic<bool> g_exiting{false};
@@ -163,6 +169,17 @@ void EnsureServer() {
   if (g_dispatcher != nullptr || dispatcher == nullptr) return;
   g_dispatcher = dispatcher;
   QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, &Serve);
+  WindowCreateInfo info;
+  info.className = "velkon-box-server";
+  info.topLevel = false;
+  info.crossProcess = false;
+  info.visible = false;
+  info.proc = [](HWND, UINT message, WPARAM, LPARAM lParam) -> LRESULT {
+    if (message != kShowBox || lParam == 0) return 0;
+    return RunBox(*reinterpret_cast<const MessageBoxRequest*>(lParam));
+  };
+  g_server = CreateLayerWindow(info);
+  SetThreadMessageWakeHook([dispatcher] { dispatcher->wakeUp(); });
   // Registered after the application and the display kit's own exit handler,
   // so it runs before that handler reports what was left over.
   std::atexit(MarkExiting);
@@ -299,6 +316,12 @@ int QtMessageBoxPresenter::Present(const MessageBoxRequest& box) {
   if (app == nullptr && IsMainThread() && DisplayAvailable()) app = MakeApplication();
   if (qobject_cast<QApplication*>(app) == nullptr) return StderrMessageBoxPresenter().Present(box);
   if (QThread::currentThread() == app->thread()) return RunBox(box);
+  HWND server = 0;
+  {
+    std::lock_guard lock(HandoverMutex());
+    server = g_server;
+  }
+  if (server != 0) return static_cast<int>(SendMessageA(server, kShowBox, 0, reinterpret_cast<LPARAM>(&box)));
   Handover handover{&box};
   {
     std::lock_guard lock(HandoverMutex());

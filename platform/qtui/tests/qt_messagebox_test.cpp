@@ -1,5 +1,6 @@
 #include "qtui/messagebox.h"
 
+#include "win/sync.h"
 #include "win/window.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,40 @@ TEST_F(QtMessageBoxTest, WorkerWaitsWhileTheBoxRunsOnTheGuiThread) {
   EXPECT_EQ(answer, IDNO);
   // The window goes with the box.
   EXPECT_EQ(FindWindowA("#32770", "Worker box"), 0u);
+}
+
+// The close of a link on the GUI thread joins a worker that shows a box: the
+// waiting GUI thread shows it, a closer answers it, the join returns.
+TEST_F(QtMessageBoxTest, GuiThreadThatWaitsForTheWorkerStillShowsItsBox) {
+  struct Shared {
+    qtui::QtMessageBoxPresenter* presenter;
+    int answer = 0;
+  } shared{&presenter};
+  std::thread closer([] {
+    const HWND h = AwaitBoxWindow("velkon");
+    if (h == 0) return;
+    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDRETRY, 0));  // not a button of this box: ignored
+    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDOK, 0));
+  });
+  HANDLE worker = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        s->answer = s->presenter->Present(Request("velkon", "Error, Event for Rx buffer not set!", MB_OK));
+        return 0;
+      },
+      &shared, 0, nullptr);
+  ASSERT_NE(worker, nullptr);
+  // A timeout, so a failing layer ends the test instead of hanging it.
+  const DWORD waited = WaitForSingleObject(worker, 10000);
+  if (waited != WAIT_OBJECT_0) {
+    CloseAllBoxes();
+    WaitForSingleObject(worker, 10000);
+  }
+  closer.join();
+  CloseHandle(worker);
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(shared.answer, IDOK);
 }
 
 struct TypeCase {

@@ -1,18 +1,22 @@
 #include "win/filemapping.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "win/kernel_object.h"
+#include "win/names.h"
 
 // Lifetime across processes. Each named mapping has two shared-memory objects:
 // the data ("...-m-<name>") and a holder object ("...-h-<name>"). Every process
@@ -25,6 +29,11 @@
 // removed by the next create or open. Creating, opening and the last close
 // are serialised between processes by an exclusive flock on one guard object
 // per user.
+//
+// Another user can make objects under our names in the shared directory, so an
+// object is used only when it is a regular object of ours that grants nothing
+// to group or others (anything else fails with ERROR_ACCESS_DENIED), and no
+// lock is waited for without end.
 
 namespace {
 
@@ -67,7 +76,64 @@ std::map<const void*, View>& Views() {
   return *views;
 }
 
-std::string Prefix() { return "/velkon-" + std::to_string(getuid()) + "-"; }
+// A process of our own user can shrink a block under a reader's view; touching
+// the lost pages would raise SIGBUS and kill the reader. The views of named
+// mappings are listed where a signal handler can read them, and a fault inside
+// one puts a private zero page in place of the lost page, so the reader goes on
+// (reading zeros, its writes no longer shared) instead of dying.
+constexpr int kGuardedViews = 64;
+std::atomic<std::uintptr_t> g_guardedBase[kGuardedViews];
+std::atomic<std::size_t> g_guardedBytes[kGuardedViews];
+std::uintptr_t g_pageSize = 4096;
+struct sigaction g_previousBusAction;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (int i = 0; i < kGuardedViews; ++i) {
+    const std::uintptr_t base = g_guardedBase[i].load(std::memory_order_acquire);
+    if (base == 0 || address < base || address - base >= g_guardedBytes[i].load()) continue;
+    void* page = reinterpret_cast<void*>(address & ~(g_pageSize - 1));
+    if (mmap(page, g_pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+             -1, 0) != MAP_FAILED)
+      return;  // the access is retried on the zero page
+    break;
+  }
+  // Not one of ours: what was there before.
+  const struct sigaction& previous = g_previousBusAction;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+  } else {
+    ::signal(SIGBUS, SIG_DFL);  // the faulting access repeats and ends the process
+  }
+}
+
+// Both called under the view mutex; the handler only reads.
+void GuardView(void* base, std::size_t bytes) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    g_pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &g_previousBusAction);
+  });
+  for (int i = 0; i < kGuardedViews; ++i) {
+    if (g_guardedBase[i].load() != 0) continue;
+    g_guardedBytes[i].store(bytes);
+    g_guardedBase[i].store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
+    return;
+  }
+}
+
+void UnguardView(const void* base) {
+  for (auto& slot : g_guardedBase)
+    if (slot.load() == reinterpret_cast<std::uintptr_t>(base)) slot.store(0);
+}
+
+std::string Prefix() { return "/velkon-" + std::to_string(getuid()) + "-" + TestNamespaceTag(); }
 
 // Keeps letters, digits, '-' and '_'; everything else becomes %XX, so no name
 // can reach outside the prefix or collide with another.
@@ -92,16 +158,36 @@ std::string DataName(const std::string& name) { return Prefix() + "m-" + Escape(
 std::string HolderName(const std::string& name) { return Prefix() + "h-" + Escape(name); }
 std::string GuardName() { return Prefix() + "mappings.lock"; }
 
+// Opens an object of ours; -1 with errno ENOENT when there is none, EACCES when
+// the name holds something we must not use.
 int OpenPrivate(const std::string& shmName, int flags) {
-  int fd = shm_open(shmName.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd >= 0 && (flags & O_CREAT) != 0) fchmod(fd, 0600);  // whatever the umask
+  int fd = shm_open(shmName.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno != ENOENT) errno = EACCES;
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  if ((st.st_mode & 0600) != 0600) fchmod(fd, 0600);  // made under a strict umask
   return fd;
 }
 
+// The objects are only ever locked for a moment, by processes of our own user;
+// a lock still taken after this long belongs to a stopped or stuck process.
+constexpr int kLockWaitMs = 5000;
+
 bool Lock(int fd, int operation) {
-  while (flock(fd, operation) != 0)
-    if (errno != EINTR) return false;
-  return true;
+  for (int waited = 0;; ++waited) {
+    if (flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waited >= kLockWaitMs) return false;
+    usleep(1000);
+  }
 }
 
 // The exclusive guard between processes; released by the destructor.
@@ -177,6 +263,11 @@ HANDLE Fail(DWORD error) {
   return nullptr;
 }
 
+std::uint64_t SizeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 // Opens (and with `create`, creates) the named data object and registers this
 // process as a holder. Sets `existed`.
 int OpenNamed(const std::string& name, bool create, std::uint64_t size, bool& existed,
@@ -189,6 +280,16 @@ int OpenNamed(const std::string& name, bool create, std::uint64_t size, bool& ex
   }
   bool heldHere = Holders().count(name) != 0;
   int fd = OpenPrivate(DataName(name), O_RDWR);
+  if (fd < 0 && errno != ENOENT) {
+    error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  if (fd >= 0 && size > SizeOf(fd)) {
+    // Smaller than the caller's record: reads and writes would fault past its end.
+    close(fd);
+    error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
   if (fd >= 0 && !heldHere && !AnyHolder(name)) {
     // Left behind by a process that died holding it: treat it as gone.
     close(fd);
@@ -203,7 +304,7 @@ int OpenNamed(const std::string& name, bool create, std::uint64_t size, bool& ex
     }
     fd = OpenPrivate(DataName(name), O_RDWR | O_CREAT | O_EXCL);
     if (fd < 0) {
-      error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
+      error = ERROR_ACCESS_DENIED;  // made by someone else since we looked
       return -1;
     }
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -222,11 +323,6 @@ int OpenNamed(const std::string& name, bool create, std::uint64_t size, bool& ex
   return fd;
 }
 
-std::uint64_t SizeOf(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 // Empty names and names too long for a shared-memory name once escaped are refused.
 bool ValidName(const char* name) {
   return name[0] != '\0' && HolderName(name).size() - 1 <= NAME_MAX;
@@ -235,6 +331,10 @@ bool ValidName(const char* name) {
 }  // namespace
 
 std::string FileMappingShmName(const char* name) { return DataName(name != nullptr ? name : ""); }
+std::string FileMappingHolderShmName(const char* name) {
+  return HolderName(name != nullptr ? name : "");
+}
+std::string FileMappingLockShmName() { return GuardName(); }
 
 HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, const char* name) {
@@ -326,6 +426,7 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD offsetHigh, DWORD
   mapping->AddRef();  // the view keeps the mapping alive
   std::lock_guard lock(ViewMutex());
   Views()[base] = View{mapping, bytes};
+  if (!mapping->name.empty()) GuardView(base, bytes);
   return base;
 }
 
@@ -340,6 +441,7 @@ BOOL UnmapViewOfFile(const void* baseAddress) {
     }
     view = it->second;
     Views().erase(it);
+    UnguardView(baseAddress);
   }
   munmap(const_cast<void*>(baseAddress), view.bytes);
   view.mapping->Release();

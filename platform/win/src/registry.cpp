@@ -252,6 +252,9 @@ std::unordered_set<HKEY>& OpenKeys() {
   return keys;
 }
 
+// The store's directory; empty when the user has no home to keep it in (then
+// nothing is stored: a shared fallback such as /tmp would let another user
+// plant values or links).
 std::string StoreDirectory() {
   {
     std::lock_guard lock(StateMutex());
@@ -267,10 +270,10 @@ std::string StoreDirectory() {
     struct passwd pw {};
     struct passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-      base = found->pw_dir;
-    else
-      base = "/tmp";
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+      return {};
+    base = found->pw_dir;
   }
   return base + "/.config/velkon-system";
 }
@@ -282,6 +285,34 @@ bool MakeDirectories(const std::string& dir) {
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return true;
+}
+
+// An open descriptor of the store's directory, or -1 unless it is a real
+// directory (not a link) of our own that nobody else may write to.
+int OpenStoreDirectory(const std::string& dir, bool create) {
+  if (dir.empty() || (create && !MakeDirectories(dir))) return -1;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens a file in the store's directory that must be a regular file of ours;
+// never follows a link and never blocks on a FIFO or device.
+int OpenStoreFile(int dirFd, const char* name, int flags) {
+  int fd = openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
 }
 
 bool ReadAll(int fd, std::string& out) {
@@ -306,32 +337,33 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-// A missing or unreadable file reads as an empty store. The file is replaced by
+// Only a missing file is an empty store; a file that cannot be read fails, so
+// that a write never replaces values it could not see. The file is replaced by
 // rename, so a reader always sees one whole version without taking the lock.
-Store Load(const std::string& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+std::optional<Store> Load(int dirFd) {
+  int fd = OpenStoreFile(dirFd, "registry", O_RDONLY);
+  if (fd < 0) return errno == ENOENT ? std::optional<Store>(Store{}) : std::nullopt;
   std::string text;
   bool ok = ReadAll(fd, text);
   close(fd);
-  return ok ? Parse(text) : Store{};
+  if (!ok) return std::nullopt;
+  return Parse(text);
 }
 
-bool Save(const std::string& dir, const std::string& file, const Store& store) {
-  std::string temp = file + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+bool Save(int dirFd, const Store& store) {
+  // The directory is ours alone and we hold the lock: a left-over temporary
+  // file is ours to remove, and the new one is made afresh, never through a link.
+  unlinkat(dirFd, "registry.tmp", 0);
+  int fd = openat(dirFd, "registry.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, Serialise(store)) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), file.c_str()) != 0) {
-    unlink(temp.c_str());
+  if (!ok || renameat(dirFd, "registry.tmp", dirFd, "registry") != 0) {
+    unlinkat(dirFd, "registry.tmp", 0);
     return false;
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  fsync(dirFd);
   return true;
 }
 
@@ -342,28 +374,40 @@ bool Save(const std::string& dir, const std::string& file, const Store& store) {
 // so through `dirty`.
 template <typename Change>
 LONG Modify(Change change) {
-  std::string dir = StoreDirectory();
-  if (!MakeDirectories(dir)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
-  std::string file = dir + "/registry";
-  std::string lockFile = dir + "/registry.lock";
-  int lockFd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+  int dirFd = OpenStoreDirectory(StoreDirectory(), true);
+  if (dirFd < 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+  int lockFd = OpenStoreFile(dirFd, "registry.lock", O_RDWR | O_CREAT);
+  if (lockFd < 0) {
+    close(dirFd);
+    return static_cast<LONG>(ERROR_ACCESS_DENIED);
+  }
   while (flock(lockFd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       close(lockFd);
+      close(dirFd);
       return static_cast<LONG>(ERROR_ACCESS_DENIED);
     }
   }
-  Store store = Load(file);
-  bool dirty = false;
-  LONG result = change(store, dirty);
-  if (result == static_cast<LONG>(ERROR_SUCCESS) && dirty && !Save(dir, file, store))
-    result = static_cast<LONG>(ERROR_ACCESS_DENIED);
+  LONG result = static_cast<LONG>(ERROR_ACCESS_DENIED);
+  if (std::optional<Store> store = Load(dirFd)) {
+    bool dirty = false;
+    result = change(*store, dirty);
+    if (result == static_cast<LONG>(ERROR_SUCCESS) && dirty && !Save(dirFd, *store))
+      result = static_cast<LONG>(ERROR_ACCESS_DENIED);
+  }
   close(lockFd);  // releases the lock
+  close(dirFd);
   return result;
 }
 
-Store Snapshot() { return Load(StoreDirectory() + "/registry"); }
+// What readers see: nothing when the directory or the file cannot be trusted.
+Store Snapshot() {
+  int dirFd = OpenStoreDirectory(StoreDirectory(), false);
+  if (dirFd < 0) return {};
+  std::optional<Store> store = Load(dirFd);
+  close(dirFd);
+  return store ? std::move(*store) : Store{};
+}
 
 // ---- key handles ------------------------------------------------------------------
 
@@ -528,7 +572,10 @@ void SetRegistryStoreDirectory(const std::string& directory) {
   DirectoryOverride() = directory;
 }
 
-std::string RegistryStorePath() { return StoreDirectory() + "/registry"; }
+std::string RegistryStorePath() {
+  std::string dir = StoreDirectory();
+  return dir.empty() ? std::string() : dir + "/registry";
+}
 
 void SetLocalMachineKeyProbe(LocalMachineKeyProbe probe) {
   std::lock_guard lock(StateMutex());

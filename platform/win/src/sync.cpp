@@ -84,6 +84,14 @@ namespace {
 
 thread_local DWORD t_lastError = 0;
 
+struct WaitService {
+  std::shared_ptr<WaitAlert> alert;
+  std::function<bool()> hasWork;
+  std::function<void()> serve;
+};
+// Set only on threads that own windows; every other wait takes the plain path.
+thread_local std::unique_ptr<WaitService> t_service;
+
 struct Event final : KernelObject {
   Event(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
   bool Waitable() const override { return true; }
@@ -188,6 +196,20 @@ Wakeups::~Wakeups() {
   }
 }
 
+void WaitAlert::Alert() {
+  std::lock_guard lock(mutex_);
+  if (parked_ != nullptr) Wake(parked_);
+}
+
+void ServeWhileWaiting(std::shared_ptr<WaitAlert> alert, std::function<bool()> hasWork,
+                       std::function<void()> serve) {
+  if (!serve || !alert || !hasWork) {
+    t_service.reset();
+    return;
+  }
+  t_service = std::make_unique<WaitService>(WaitService{std::move(alert), std::move(hasWork), std::move(serve)});
+}
+
 DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD error) { t_lastError = error; }
 
@@ -281,17 +303,33 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
     objects[i]->AddRef();  // a concurrent CloseHandle must not free it under us
     objects[i]->waiters.push_back(waiter);
   }
+  WaitService* service = t_service.get();
+  if (service != nullptr) {
+    std::lock_guard published(service->alert->mutex_);
+    service->alert->parked_ = waiter;
+  }
   std::optional<DWORD> result;
   for (;;) {
     waiter->State().store(Waiter::kArmed, std::memory_order_relaxed);
     if ((result = check())) break;
     lock.unlock();
+    if (service != nullptr && service->hasWork()) {
+      // Work handed to this thread (a box, a control update) runs here, so
+      // the thread it waits for is not left waiting for it in turn.
+      service->serve();
+      lock.lock();
+      continue;
+    }
     const bool inTime = Park(waiter, milliseconds == INFINITE ? nullptr : &deadline);
     lock.lock();
     if (!inTime) {
       if (!(result = check())) result = WAIT_TIMEOUT;
       break;
     }
+  }
+  if (service != nullptr) {
+    std::lock_guard published(service->alert->mutex_);
+    service->alert->parked_ = nullptr;
   }
   for (DWORD i = 0; i < count; ++i) {
     auto& ws = objects[i]->waiters;

@@ -6,8 +6,12 @@
 // under either lock.
 #include "win/window.h"
 
+#include "win/kernel_object.h"
+#include "win/names.h"
+
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -18,8 +22,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +61,7 @@ struct Queue {
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
   std::function<void()> wakeHook;
+  std::shared_ptr<WaitAlert> alert;  // set once the thread owns a window
 
   bool Pending() const { return !posted.empty() || !sent.empty(); }
 };
@@ -167,13 +174,18 @@ bool PostToQueue(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARA
   return true;
 }
 
-sockaddr_un Address(HWND h, socklen_t* length) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = win_window_detail::EndpointName(h);
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: leading NUL
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return addr;
+// The endpoint's path; false when there is no directory we can trust or the
+// path does not fit.
+bool Address(HWND h, sockaddr_un* addr, socklen_t* length) {
+  const std::string path = win_window_detail::EndpointDirectory();
+  if (path.empty()) return false;
+  const std::string full = path + '/' + win_window_detail::EndpointName(h);
+  if (full.size() >= sizeof addr->sun_path) return false;
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, full.data(), full.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + full.size() + 1);
+  return true;
 }
 
 // Reads one datagram and queues it when the sender is of our user.
@@ -251,6 +263,8 @@ void WakeReceiverLocked() {
   if (::write(S().wakeFd, &one, sizeof one) < 0) std::perror("window receiver: write");
 }
 
+void UnlinkEndpointsAtExit();
+
 // Caller holds S().mutex.
 bool StartReceiverLocked() {
   if (S().receiverRunning) return true;
@@ -261,6 +275,7 @@ bool StartReceiverLocked() {
   }
   std::thread(ReceiverLoop).detach();
   S().receiverRunning = true;
+  std::atexit(UnlinkEndpointsAtExit);
   return true;
 }
 
@@ -277,14 +292,47 @@ int OpenEndpoint(HWND h) {
     return -1;
   }
   socklen_t len;
-  sockaddr_un addr = Address(h, &len);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
+  sockaddr_un addr;
+  if (!Address(h, &addr, &len)) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  if (rc < 0 && errno == EADDRINUSE) {
+    // Left by a process that ended without destroying its window (no one
+    // answers on it): the name is free again.
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool stale =
+        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) != 0 &&
+        errno == ECONNREFUSED;
+    if (probe >= 0) ::close(probe);
+    if (stale && ::unlink(addr.sun_path) == 0)
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    else
+      errno = EADDRINUSE;
+  }
+  if (rc < 0) {
     const int e = errno;
     ::close(fd);
     errno = e;
     return -1;
   }
   return fd;
+}
+
+void UnlinkEndpoint(HWND h) {
+  sockaddr_un addr;
+  socklen_t len;
+  if (Address(h, &addr, &len)) ::unlink(addr.sun_path);
+}
+
+// Endpoints of windows still open when the process exits go with it.
+void UnlinkEndpointsAtExit() {
+  std::unique_lock lock(S().mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (auto& [h, w] : S().windows)
+    if (w->fd >= 0 && w->pid == ::getpid()) UnlinkEndpoint(h);
 }
 
 LRESULT CallProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -340,17 +388,75 @@ void SetError(DWORD e) { SetLastError(e); }
 }  // namespace
 
 namespace win_window_detail {
-bool SenderAllowed(unsigned senderUid) { return senderUid == ::geteuid(); }
+unsigned OverflowUid() {
+  static const unsigned uid = [] {
+    unsigned value = 65534;
+    std::ifstream("/proc/sys/kernel/overflowuid") >> value;
+    return value;
+  }();
+  return uid;
+}
+
+// A sender whose uid has no mapping in our user namespace shows as the
+// overflow uid, whoever it is: never accepted.
+bool SenderAllowed(unsigned senderUid) {
+  return senderUid == ::geteuid() && senderUid != OverflowUid();
+}
+
+namespace {
+// A directory that is really a directory of ours and closed to everyone else.
+bool Private(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+}  // namespace
+
+std::string EndpointDirectory() {
+  std::string dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && Private(runtime))
+    dir = std::string(runtime) + "/velkon";
+  else
+    dir = "/tmp/velkon-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return Private(dir) ? dir : std::string();
+}
 
 std::string EndpointName(HWND window) {
-  char name[48];
-  std::snprintf(name, sizeof name, "velkon-window-%08x", static_cast<unsigned>(window));
-  return name;
+  char name[32];
+  std::snprintf(name, sizeof name, "window-%08x", static_cast<unsigned>(window));
+  return "velkon-" + TestNamespaceTag() + name;
 }
 }  // namespace win_window_detail
 
+namespace {
+// A thread that owns windows answers sent messages in its waits too.
+void ServeInWaits(const std::shared_ptr<Queue>& queue) {
+  if (queue->alert) return;
+  auto alert = std::make_shared<WaitAlert>();
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->alert = alert;
+  }
+  std::weak_ptr<Queue> weak = queue;
+  ServeWhileWaiting(
+      alert,
+      [weak] {
+        auto q = weak.lock();
+        if (!q) return false;
+        std::lock_guard lock(q->mutex);
+        return !q->sent.empty();
+      },
+      [weak] {
+        if (auto q = weak.lock()) AnswerSent(q);
+      });
+}
+}  // namespace
+
 HWND CreateLayerWindow(const WindowCreateInfo& info) {
   auto queue = OwnQueue();
+  ServeInWaits(queue);
   auto w = std::make_shared<Window>();
   w->className = info.className;
   w->title = info.title;
@@ -414,7 +520,10 @@ BOOL DestroyWindow(HWND window) {
   auto it = S().windows.find(window);
   if (it != S().windows.end() && it->second == w) {
     S().windows.erase(it);
-    if (w->fd >= 0) S().retiredFds.push_back(w->fd);
+    if (w->fd >= 0) {
+      UnlinkEndpoint(window);
+      S().retiredFds.push_back(w->fd);
+    }
     w->fd = -1;
     WakeReceiverLocked();
   }
@@ -430,10 +539,11 @@ BOOL IsWindow(HWND window) {
   if (window == 0) return FALSE;
   if (Find(window)) return TRUE;
   if ((window >> 10) == static_cast<std::uint32_t>(::getpid())) return FALSE;
+  socklen_t len;
+  sockaddr_un addr;
+  if (!Address(window, &addr, &len)) return FALSE;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return FALSE;
-  socklen_t len;
-  sockaddr_un addr = Address(window, &len);
   const bool alive = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   ::close(fd);
   return alive ? TRUE : FALSE;
@@ -537,6 +647,12 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     SetError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  socklen_t len;
+  sockaddr_un addr;
+  if (!Address(window, &addr, &len)) {
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::perror("PostMessageA: socket");
@@ -545,8 +661,6 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   Datagram d{kMagic, window, message, 0, static_cast<std::uint64_t>(wParam),
              static_cast<std::int64_t>(lParam)};
-  socklen_t len;
-  sockaddr_un addr = Address(window, &len);
   const ssize_t n = ::sendto(fd, &d, sizeof d, 0, reinterpret_cast<sockaddr*>(&addr), len);
   ::close(fd);
   if (n != static_cast<ssize_t>(sizeof d)) {
@@ -585,11 +699,14 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   s->wParam = wParam;
   s->lParam = lParam;
   s->sender = self;
+  std::shared_ptr<WaitAlert> alert;
   {
     std::lock_guard lock(w->queue->mutex);
     w->queue->sent.push_back(s);
+    alert = w->queue->alert;
   }
   WakeQueue(*w->queue);
+  if (alert) alert->Alert();
   for (;;) {
     {
       std::unique_lock lock(self->mutex);

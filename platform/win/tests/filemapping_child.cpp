@@ -2,6 +2,7 @@
 //   check <b>   open the mapping, expect every byte to be b, then fill it with b+1
 //   hold <b>    open the mapping, fill it with b, print "ready", hold it until stdin ends
 //   abandon <b> create or open the mapping, fill it with b and die without closing
+//   own <b>     create or open the mapping, fill it with b, print "ready", hold it until stdin ends
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   std::string command = argv[3];
   auto byte = static_cast<unsigned char>(std::strtoul(argv[4], nullptr, 0));
 
-  HANDLE mapping = command == "abandon"
+  const bool create = command == "abandon" || command == "own";
+  HANDLE mapping = create
                        ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                             static_cast<DWORD>(size), name)
                        : OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < size; ++i)
       if (view[i] != byte) return 12;
     std::memset(view, byte + 1, size);
-  } else if (command == "hold") {
+  } else if (command == "hold" || command == "own") {
     std::memset(view, byte, size);
     std::printf("ready\n");
     std::fflush(stdout);

@@ -1,14 +1,22 @@
 #include "win/filemapping.h"
+#include "win/names.h"
+
+#include "other_user.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +256,76 @@ TEST_F(FileMappingTest, ADisplayProcessOpensWhatThePanelCreated) {
   CloseHandle(mapping);
 }
 
+// Sets the namespace that processes started meanwhile inherit (null: none).
+class OtherNamespace {
+ public:
+  explicit OtherNamespace(const char* value) : saved_(std::getenv(kTestNamespaceVariable)) {
+    if (value != nullptr)
+      setenv(kTestNamespaceVariable, value, 1);
+    else
+      unsetenv(kTestNamespaceVariable);
+  }
+  ~OtherNamespace() { setenv(kTestNamespaceVariable, saved_.c_str(), 1); }
+  OtherNamespace(const OtherNamespace&) = delete;
+  OtherNamespace& operator=(const OtherNamespace&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+TEST(FileMappingNamespaceTest, TagIsEmptyOutsideANamespaceAndEscapedInside) {
+  struct Case {
+    const char* value;
+    const char* tag;
+  } const cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"4711_ab", "n4711_ab-"},
+      {"a-b", "na%2Db-"},  // '-' escaped: a tag ends at its first '-'
+      {"../x y", "n%2E%2E%2Fx%20y-"},
+  };
+  for (const Case& c : cases) {
+    OtherNamespace ns(c.value);
+    EXPECT_EQ(TestNamespaceTag(), c.tag) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// A block of the same name held by a real run (no namespace) or by another
+// suite is neither seen nor touched from this test's namespace, and the other
+// way round.
+TEST_F(FileMappingTest, BlocksOfOtherNamespacesAreNotSeen) {
+  ASSERT_NE(std::getenv(kTestNamespaceVariable), nullptr);
+  const std::string another = std::string(std::getenv(kTestNamespaceVariable)) + "_another_suite";
+  for (const char* other : {static_cast<const char*>(nullptr), another.c_str()}) {
+    std::string name = Name("MyFileMappingObject");
+    Process holder;
+    {
+      OtherNamespace ns(other);
+      holder = Spawn(name, "own", 0x5A);
+    }
+    ASSERT_EQ(ReadLine(holder), "ready");
+
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE mine = Create(name);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    unsigned char* view = Map(mine);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(AllEqual(view, kOscilloscopeSize, 0));
+    std::memset(view, 0x11, kOscilloscopeSize);
+    // The other side still sees its own bytes.
+    {
+      OtherNamespace ns(other);
+      EXPECT_EQ(Run(name, "check", 0x5A), 0);
+    }
+    UnmapViewOfFile(view);
+    CloseHandle(mine);
+    EXPECT_EQ(Finish(holder), 0);
+  }
+}
+
 TEST_F(FileMappingTest, TheMappingLivesWhileAnyProcessHoldsIt) {
   std::string name = Name("DirectX Corvale");
   HANDLE mapping = Create(name);
@@ -299,6 +377,142 @@ TEST_F(FileMappingTest, AProcessThatDiesHoldingAMappingDoesNotKeepIt) {
   UnmapViewOfFile(view);
   CloseHandle(mapping);
   EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+}
+
+// Objects under our names that we must not use: each case spoils one of them,
+// and both creating and opening then fail with ERROR_ACCESS_DENIED, at once.
+TEST_F(FileMappingTest, ObjectsThatAreNotPrivatelyOursAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name)> spoil;
+  };
+  auto chmodShm = [](const std::string& shm, mode_t mode) {
+    int fd = shm_open(shm.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0) << shm;
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+  };
+  const Case cases[] = {
+      {"bytes readable by others",
+       [&](const std::string& n) { chmodShm(FileMappingShmName(n.c_str()), 0644); }},
+      {"bytes writable by the group",
+       [&](const std::string& n) { chmodShm(FileMappingShmName(n.c_str()), 0620); }},
+      {"lock object open to all",
+       [&](const std::string&) { chmodShm(FileMappingLockShmName(), 0666); }},
+      {"bytes replaced by a FIFO", [](const std::string& n) {
+         const std::string path = "/dev/shm" + FileMappingShmName(n.c_str());
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Name(c.what);
+    HANDLE mapping = Create(name);
+    ASSERT_NE(mapping, nullptr);
+    c.spoil(name);
+    EXPECT_EQ(Create(name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(mapping);
+    shm_unlink(FileMappingShmName(name.c_str()).c_str());
+    shm_unlink(FileMappingHolderShmName(name.c_str()).c_str());
+    shm_unlink(FileMappingLockShmName().c_str());
+  }
+}
+
+// Another program of the same user shrinks the block under our views: reading
+// and writing go on (the lost pages read as zeros) instead of dying of SIGBUS.
+TEST_F(FileMappingTest, ViewsSurviveTheBlockBeingShrunk) {
+  const std::string name = Name("DirectX Corvale");
+  constexpr std::size_t kSize = 3 * 4096;
+  HANDLE mapping = Create(name, kSize);
+  ASSERT_NE(mapping, nullptr);
+  unsigned char* writer = Map(mapping, kSize);
+  HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  unsigned char* reader = Map(opened, kSize, FILE_MAP_READ);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  std::memset(writer, 0x33, kSize);
+
+  int fd = shm_open(FileMappingShmName(name.c_str()).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+
+  EXPECT_EQ(reader[0], 0x33);  // the page that is left is still shared
+  EXPECT_EQ(reader[4096], 0);
+  EXPECT_EQ(reader[kSize - 1], 0);
+  writer[kSize - 1] = 0x44;
+  EXPECT_EQ(writer[kSize - 1], 0x44);
+  writer[1] = 0x55;
+  EXPECT_EQ(reader[1], 0x55);
+  UnmapViewOfFile(reader);
+  UnmapViewOfFile(writer);
+  CloseHandle(opened);
+  CloseHandle(mapping);
+}
+
+TEST_F(FileMappingTest, AnExistingMappingSmallerThanAskedForIsRefused) {
+  const std::string name = Name("MyFileMappingObject");
+  HANDLE small = Create(name, 100);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(Create(name, kOscilloscopeSize), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE same = Create(name, 100);
+  EXPECT_NE(same, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(same);
+  CloseHandle(small);
+}
+
+// Another user plants objects under our names before we run (mode 0666, the
+// right size, held as a live process holds them): we neither use them nor wait.
+TEST_F(FileMappingTest, ObjectsPlantedByAnotherUserAreRefusedWithoutWaiting) {
+  if (!other_user::Possible()) GTEST_SKIP() << "playing another user needs root";
+  const std::string name = Name("MyFileMappingObject");
+  const std::string data = FileMappingShmName(name.c_str());
+  const std::string holder = FileMappingHolderShmName(name.c_str());
+  const std::string lock = FileMappingLockShmName();
+  // Plants one object, open to all, and locks it with `operation`.
+  auto plant = [](const std::string& shm, int operation) {
+    return [shm, operation] {
+      int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, 65536) != 0) return 1;
+      return flock(fd, operation) == 0 ? 0 : 2;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> objects;
+    DWORD openError;  // with no block of ours, opening finds nothing
+  } const cases[] = {
+      {"a block with a holder", {{data, LOCK_SH}, {holder, LOCK_SH}}, ERROR_ACCESS_DENIED},
+      {"a holder locked for good", {{holder, LOCK_EX}}, ERROR_FILE_NOT_FOUND},
+      {"the lock object, locked for good", {{lock, LOCK_EX}}, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& shm : {data, holder, lock}) shm_unlink(shm.c_str());
+    std::vector<std::function<int()>> acts;
+    for (const auto& [shm, op] : c.objects) acts.push_back(plant(shm, op));
+    other_user::Process attacker([&] {
+      for (auto& act : acts)
+        if (int rc = act()) return rc;
+      return 0;
+    });
+    ASSERT_TRUE(attacker.ready());
+    EXPECT_EQ(Create(name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), c.openError);
+    EXPECT_EQ(attacker.Release(), 0);
+    for (const std::string& shm : {data, holder, lock}) shm_unlink(shm.c_str());
+    // With the planted objects gone the name works again.
+    HANDLE mapping = Create(name);
+    EXPECT_NE(mapping, nullptr);
+    if (mapping != nullptr) CloseHandle(mapping);
+  }
 }
 
 TEST_F(FileMappingTest, ThreadsCreatingAndClosingTheSameName) {

@@ -1,6 +1,9 @@
 #include "win/registry.h"
 
+#include "other_user.h"
+
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -379,6 +382,134 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
     }
   }
   RegCloseKey(key);
+}
+
+DWORD Dword(HKEY key, const char* name) {
+  DWORD value = 0, size = 4;
+  return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == 0
+             ? value
+             : 0xFFFFFFFFu;
+}
+LONG SetDword(HKEY key, const char* name, DWORD value) {
+  return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+}
+constexpr DWORD kMissing = 0xFFFFFFFFu;
+
+// A directory that others could write to, or that is not really ours, is not
+// used: its values are not read and nothing is written there.
+TEST_F(RegistryTest, StoreIsUsedOnlyInAPrivateDirectoryOfOurOwn) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& dir)> spoil;  // returns the directory to use
+  } const cases[] = {
+      {"world-writable", [](const std::string& d) { chmod(d.c_str(), 0777); return d; }},
+      {"group-writable", [](const std::string& d) { chmod(d.c_str(), 0770); return d; }},
+      {"a link to a private directory", [](const std::string& d) {
+         fs::create_directory_symlink(d, d + "-link");
+         return d + "-link";
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases);
+    SetRegistryStoreDirectory(dir);
+    HKEY key = Create("Software\\velkon");
+    ASSERT_EQ(SetDword(key, "planted", 7), 0);
+    SetRegistryStoreDirectory(c.spoil(dir));
+    EXPECT_EQ(Dword(key, "planted"), kMissing);
+    EXPECT_EQ(SetDword(key, "other", 1), static_cast<LONG>(ERROR_ACCESS_DENIED));
+    RegCloseKey(key);
+  }
+}
+
+// A store or temporary file that is a link, a FIFO or a directory is never
+// followed, waited on or written through.
+TEST_F(RegistryTest, OnlyRegularFilesAreReadAndNoLinkIsFollowed) {
+  HKEY key = Create("Software\\velkon");
+  ASSERT_EQ(SetDword(key, "kept", 1), 0);
+
+  const std::string victim = dir_ + "-victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir_ + "/registry.tmp");
+  EXPECT_EQ(SetDword(key, "through", 2), 0);
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious");
+  EXPECT_EQ(Dword(key, "through"), 2u);
+  fs::remove(victim);
+
+  const std::string store = RegistryStorePath();
+  fs::remove(store);
+  ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+  EXPECT_EQ(Dword(key, "kept"), kMissing);
+  EXPECT_EQ(SetDword(key, "kept", 3), static_cast<LONG>(ERROR_ACCESS_DENIED));
+  fs::remove(store);
+  fs::create_symlink(victim, store);
+  EXPECT_EQ(SetDword(key, "kept", 4), static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(fs::exists(victim));
+  RegCloseKey(key);
+}
+
+// Runs `body` as an unprivileged user (ourselves unless we are root, then the
+// other user in a child, with a directory of its own) and returns its code.
+int Unprivileged(const std::string& dir, const std::function<int(const std::string&)>& body) {
+  if (!other_user::Possible()) return body(dir);
+  const std::string own = dir + "/nobody";
+  if (chmod(dir.c_str(), 0711) != 0 || mkdir(own.c_str(), 0700) != 0 || chown(own.c_str(), other_user::kUid, other_user::kGid) != 0)
+    return 99;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(other_user::kGid) != 0 ||
+        setuid(other_user::kUid) != 0)
+      _exit(98);
+    _exit(body(own));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A store that exists but cannot be read fails the next write instead of being
+// taken as empty and overwritten.
+TEST_F(RegistryTest, AStoreThatCannotBeReadFailsWritesAndKeepsItsValues) {
+  const int rc = Unprivileged(dir_, [](const std::string& dir) {
+    SetRegistryStoreDirectory(dir + "/velkon-system");
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\velkon", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != 0)
+      return 1;
+    if (SetDword(key, "kept", 5) != 0) return 2;
+    const std::string store = RegistryStorePath();
+    if (chmod(store.c_str(), 0) != 0) return 3;
+    if (SetDword(key, "new", 6) != static_cast<LONG>(ERROR_ACCESS_DENIED)) return 4;
+    if (chmod(store.c_str(), 0600) != 0) return 5;
+    if (Dword(key, "kept") != 5 || Dword(key, "new") != kMissing) return 6;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// Without HOME, XDG_CONFIG_HOME or a password entry nothing is stored: above
+// all not under a shared directory such as /tmp.
+TEST_F(RegistryTest, WithoutAHomeNothingIsStored) {
+  if (!other_user::Possible()) GTEST_SKIP() << "a user without a password entry needs root";
+  constexpr uid_t kHomeless = 54321;
+  if (getpwuid(kHomeless) != nullptr) GTEST_SKIP() << "uid " << kHomeless << " has an entry";
+  const int rc = InChild([] {
+    if (setgroups(0, nullptr) != 0 || setgid(kHomeless) != 0 || setuid(kHomeless) != 0) return 1;
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    SetRegistryStoreDirectory("");
+    if (!RegistryStorePath().empty()) return 2;
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\velkon", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != static_cast<LONG>(ERROR_ACCESS_DENIED))
+      return 3;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon", 0, KEY_READ, &key) !=
+        static_cast<LONG>(ERROR_FILE_NOT_FOUND))
+      return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -1,14 +1,24 @@
 #include "win/window.h"
 
+#include "win/names.h"
+
+#include "other_user.h"
+
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +189,12 @@ TEST_F(WindowTest, FindAndEnumerateOwnTopLevelWindows) {
   EXPECT_EQ(seen, (std::vector<HWND>{a, b, c}));
 }
 
+std::string Hex(HWND h) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  return hex;
+}
+
 // Runs window_peer with the given arguments; returns its pid.
 pid_t Spawn(std::vector<std::string> args, int* stdoutFd = nullptr) {
   std::vector<char*> argv;
@@ -225,6 +241,28 @@ TEST_F(WindowTest, PostFromAnotherProcessReachesOwningThread) {
   EXPECT_EQ(msg.lParam, -3);
 }
 
+// A real run (no namespace) or another suite cannot reach this test's windows,
+// even with the right handle.
+TEST_F(WindowTest, PeersInOtherNamespacesDoNotReachTheWindow) {
+  HWND h = Make("A", "t");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  const std::string own = std::getenv(kTestNamespaceVariable);
+  const std::string another = own + "_another_suite";
+  for (const char* other : {static_cast<const char*>(nullptr), another.c_str()}) {
+    if (other != nullptr)
+      setenv(kTestNamespaceVariable, other, 1);
+    else
+      unsetenv(kTestNamespaceVariable);
+    pid_t pid = Spawn({"post", hex, "1024", "5", "0"});
+    setenv(kTestNamespaceVariable, own.c_str(), 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ExitCode(pid), 1) << (other ? other : "(no namespace)");
+  }
+  MSG msg{};
+  EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+}
+
 TEST_F(WindowTest, QuitToAnotherProcessEndsItsLoop) {
   int out = -1;
   pid_t pid = Spawn({"serve"}, &out);
@@ -244,12 +282,39 @@ TEST_F(WindowTest, QuitToAnotherProcessEndsItsLoop) {
   EXPECT_FALSE(PostMessageA(h, WM_QUIT, 0, 0));
 }
 
-TEST_F(WindowTest, SenderOfAnotherUserIsRefused) {
+TEST_F(WindowTest, OnlySendersOfOurOwnMappedUserAreAccepted) {
   EXPECT_TRUE(win_window_detail::SenderAllowed(::geteuid()));
   EXPECT_FALSE(win_window_detail::SenderAllowed(::geteuid() + 1));
-  if (::geteuid() != 0) GTEST_SKIP() << "changing uid needs root";
+  EXPECT_FALSE(win_window_detail::SenderAllowed(win_window_detail::OverflowUid()));
+  EXPECT_NE(win_window_detail::OverflowUid(), ::geteuid());
+}
 
+// Another user can neither take the endpoint names of our windows (predictable
+// from the pid) nor reach a window whose handle it knows.
+TEST_F(WindowTest, AnotherUserCanNeitherTakeNorReachOurWindows) {
+  if (!other_user::Possible()) GTEST_SKIP() << "playing another user needs root";
+  const std::string dir = win_window_detail::EndpointDirectory();
+  ASSERT_FALSE(dir.empty());
+  std::vector<std::string> paths;
+  const auto base = static_cast<std::uint32_t>(::getpid()) << 10;
+  for (std::uint32_t i = 1; i <= 4; ++i) paths.push_back(dir + "/" + win_window_detail::EndpointName(base | i));
+  other_user::Process squatter([&] {
+    for (const std::string& path : paths) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+      if (fd < 0) return 1;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 2;  // taken
+      // The descriptor stays open, as a squatter's would.
+    }
+    return 0;
+  });
+  ASSERT_TRUE(squatter.ready());
   HWND h = Make("A", "t");
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(squatter.Release(), 0);
+
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
   std::string peer = WINDOW_PEER;
@@ -258,12 +323,13 @@ TEST_F(WindowTest, SenderOfAnotherUserIsRefused) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // The datagram leaves; the receiver must drop it.
-    if (::setuid(65534) == 0) ::execv(argv[0], argv);
+    if (::setgroups(0, nullptr) == 0 && ::setgid(other_user::kGid) == 0 &&
+        ::setuid(other_user::kUid) == 0)
+      ::execv(argv[0], argv);
     ::_exit(3);
   }
-  EXPECT_EQ(ExitCode(pid), 0);
-  // The same path from our own user delivers, so the refusal is the uid check.
+  EXPECT_EQ(ExitCode(pid), 1);  // the post did not get through
+  // The same path from our own user delivers.
   pid_t own = Spawn({"post", hex, "1024", "2", "0"});
   EXPECT_EQ(ExitCode(own), 0);
   MSG msg{};
@@ -271,6 +337,83 @@ TEST_F(WindowTest, SenderOfAnotherUserIsRefused) {
   EXPECT_EQ(msg.message, WM_USER);
   EXPECT_EQ(msg.wParam, 2u);
   EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+}
+
+// A process that ended without destroying its windows leaves their socket
+// files behind; a later process with the same pid still gets its windows.
+TEST_F(WindowTest, EndpointsLeftByEndedProcessesAreTakenOver) {
+  const std::string dir = win_window_detail::EndpointDirectory();
+  ASSERT_FALSE(dir.empty());
+  const auto base = static_cast<std::uint32_t>(::getpid()) << 10;
+  for (std::uint32_t i = 1; i < 1024; ++i) {
+    const std::string path = dir + "/" + win_window_detail::EndpointName(base | i);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // taken by a live window: fails
+    ::close(fd);  // the file stays, with nobody behind it
+  }
+  HWND h = Make("A", "t");
+  ASSERT_NE(h, 0u);
+  pid_t pid = Spawn({"post", Hex(h), "1024", "9", "0"});
+  EXPECT_EQ(ExitCode(pid), 0);
+  MSG msg{};
+  ASSERT_TRUE(Next(&msg));
+  EXPECT_EQ(msg.wParam, 9u);
+  for (std::uint32_t i = 1; i < 1024; ++i)
+    ::unlink((dir + "/" + win_window_detail::EndpointName(base | i)).c_str());
+}
+
+// The endpoint directory is used only when it is ours and closed to others;
+// otherwise no window is made rather than one another user could reach.
+TEST_F(WindowTest, EndpointsLiveOnlyInAPrivateDirectoryOfOurOwn) {
+  char tmpl[] = "/tmp/velkon-window-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string runtime = tmpl;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::string dir = runtime + "/velkon";
+
+  EXPECT_EQ(win_window_detail::EndpointDirectory(), dir);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  HWND h = Make("A", "t");
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(::lstat((dir + "/" + win_window_detail::EndpointName(h)).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  DestroyWindow(h);
+  EXPECT_NE(::lstat((dir + "/" + win_window_detail::EndpointName(h)).c_str(), &st), 0);
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } const cases[] = {
+      {"open to others", [&] { ::chmod(dir.c_str(), 0755); }},
+      {"a link to a private directory", [&] {
+         ::rmdir(dir.c_str());
+         ::mkdir((runtime + "/elsewhere").c_str(), 0700);
+         ::symlink((runtime + "/elsewhere").c_str(), dir.c_str());
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    EXPECT_EQ(win_window_detail::EndpointDirectory(), "");
+    SetLastError(0);
+    WindowCreateInfo info;
+    info.className = "A";
+    EXPECT_EQ(CreateLayerWindow(info), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  if (saved != nullptr)
+    ::setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  std::filesystem::remove_all(runtime, ec);
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ class BusDevice {
 
  protected:
   void set_bit_rate(std::uint16_t kbit) { bitRate_ = kbit; }
+  // A device that takes a new ID (or its bootloader's) hears and answers there.
+  void set_id(std::uint8_t id) { id_ = id; }
   // Puts frames from this device on the bus.
   void Send(const Reply& reply);
   TimePoint Now() const;
@@ -81,7 +83,7 @@ class BusDevice {
 
  private:
   friend class Adapter;
-  const std::uint8_t id_;
+  std::uint8_t id_;
   std::uint16_t bitRate_ = 500;
   Adapter* adapter_ = nullptr;
 };

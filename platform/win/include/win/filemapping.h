@@ -2,6 +2,9 @@
 // A mapping is private to the user who created it (mode 0600), has exactly the
 // size asked for, starts zero-filled and disappears when the last handle and
 // view in any process is gone, so the next creation starts zero-filled again.
+// An existing object under the name is used only when it belongs to the user,
+// grants nothing to group or others and is at least as large as asked for;
+// otherwise creating or opening fails with ERROR_ACCESS_DENIED.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +41,8 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
                      std::size_t bytes);
 BOOL UnmapViewOfFile(const void* baseAddress);
 
-// The POSIX shared-memory name that holds a named mapping's bytes.
+// The POSIX shared-memory names behind a named mapping: its bytes, the object
+// whose locks count its holders, and the one lock object of all mappings.
 std::string FileMappingShmName(const char* name);
+std::string FileMappingHolderShmName(const char* name);
+std::string FileMappingLockShmName();

@@ -5,6 +5,8 @@
 #include "win/types.h"
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -57,3 +59,22 @@ struct KernelObject {
   std::atomic<int> refs{1};
   std::vector<Waiter*> waiters;  // guarded by WaitMutex()
 };
+
+// Work handed to a thread that may be waiting in the layer: the thread's
+// waits run `serve` whenever `hasWork` says so, and Alert wakes a wait that
+// sleeps. The window layer makes every thread that owns windows serve the
+// messages sent to it this way.
+class WaitAlert {
+ public:
+  // Any thread: wakes the owner's wait, if it sleeps in one now.
+  void Alert();
+
+ private:
+  friend DWORD WaitForMultipleObjects(DWORD, const HANDLE*, BOOL, DWORD);
+  std::mutex mutex_;
+  Waiter* parked_ = nullptr;  // guarded by mutex_
+};
+
+// For the calling thread; an empty `serve` removes the service.
+void ServeWhileWaiting(std::shared_ptr<WaitAlert> alert, std::function<bool()> hasWork,
+                       std::function<void()> serve);

@@ -3,6 +3,11 @@
 // ($XDG_CONFIG_HOME/velkon-system/registry, else ~/.config/velkon-system/registry).
 // Every write re-reads the store under a file lock and replaces it atomically,
 // every read goes to the file, so processes see each other's writes at once.
+// The directory must be the user's own, not a link and not writable by group or
+// others, and the store a regular file; otherwise reads find nothing and writes
+// fail with ERROR_ACCESS_DENIED. Only a missing store reads as empty: one that
+// cannot be read fails every write, so no write wipes values it could not see.
+// Without a home directory nothing is stored (never a shared fallback).
 // HKEY_LOCAL_MACHINE is read-only: a key under it opens only when the installed
 // probe says it exists (see SetLocalMachineKeyProbe); it holds no values.
 #pragma once
@@ -78,7 +83,7 @@ LONG RegFlushKey(HKEY key);
 // Points the store at another directory (tests); an empty path returns to the
 // XDG default. The directory is created on the first write.
 void SetRegistryStoreDirectory(const std::string& directory);
-// The store file currently in use.
+// The store file currently in use (empty when there is none).
 std::string RegistryStorePath();
 
 // Answers whether HKEY_LOCAL_MACHINE\<path> exists (path as given by the

@@ -7,9 +7,10 @@
 // Each thread that creates a window, or asks for messages, has one message
 // queue. A message posted to a window of this process goes into its owning
 // thread's queue. A message to a window of another process travels as one
-// datagram over an abstract unix socket named after the handle; the receiving
-// process accepts it only from a sender of its own user id and puts it into
-// the owning thread's queue. Only PostMessageA crosses processes; pointer
+// datagram over a unix socket named after the handle, in a directory only the
+// user can enter (so another user can neither take a window's name nor reach
+// it); the receiving process accepts it only from a sender of its own user id
+// and puts it into the owning thread's queue. Only PostMessageA crosses processes; pointer
 // values in wParam/lParam mean nothing on the other side.
 //
 // A thread that runs another event loop (Qt) registers a wake hook, so that a
@@ -635,8 +636,15 @@ void AnswerSentMessages();
 
 // ---- internal, exposed for tests -------------------------------------------------------
 namespace win_window_detail {
-// The uid check applied to every datagram: only the process's own user.
+// The uid check applied to every datagram: only the process's own user, and
+// never the overflow uid (a sender unmapped in our user namespace).
 bool SenderAllowed(unsigned senderUid);
-// Abstract socket name (without the leading NUL) of a window's endpoint.
+unsigned OverflowUid();
+// Where the endpoints live: $XDG_RUNTIME_DIR/velkon when that runtime directory
+// is private to the user, else /tmp/velkon-<uid>; made mode 0700 and used only
+// when it is the user's own and closed to others (empty otherwise, and then no
+// window can be reached from another process).
+std::string EndpointDirectory();
+// File name of a window's endpoint (a datagram socket) in that directory.
 std::string EndpointName(HWND window);
 }  // namespace win_window_detail

@@ -1,0 +1,1 @@
+velkon_add_benchmark(hex_reader_bench.cpp LIBS velkon_core)

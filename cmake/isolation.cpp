@@ -1,0 +1,67 @@
+// Linked into every test and benchmark program: before main runs, the process
+// gets a namespace of its own for the layer's machine-wide names and a settings
+// store of its own, so it never meets a running program, another suite or the
+// user's settings. Children inherit both through the environment; a process
+// started with them already set (a child) keeps what it was given.
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// Plain data: set before the C++ objects of this program are made and read
+// after they are gone.
+pid_t g_owner = 0;
+char g_directory[PATH_MAX];
+char g_shmPrefix[96];
+
+// Removes the private directory and whatever shared-memory objects are left in
+// this namespace or one whose name extends it (lock objects, blocks of killed
+// children, a test's second namespace).
+void CleanUp() {
+  if (getpid() != g_owner) return;  // a forked child leaving: all this is its parent's
+  std::error_code ec;
+  std::filesystem::remove_all(g_directory, ec);
+  if (DIR* dir = opendir("/dev/shm")) {
+    const std::size_t length = std::strlen(g_shmPrefix);
+    while (const dirent* entry = readdir(dir))
+      if (std::strncmp(entry->d_name, g_shmPrefix, length) == 0)
+        shm_unlink(("/" + std::string(entry->d_name)).c_str());
+    closedir(dir);
+  }
+}
+
+__attribute__((constructor)) void IsolateThisRun() {
+  if (std::getenv("VELKON_TEST_NAMESPACE") != nullptr) return;
+  unsigned long long nonce = 0;
+  if (getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce))
+    nonce = static_cast<unsigned long long>(std::rand());
+  char ns[64];
+  std::snprintf(ns, sizeof ns, "%d_%016llx", static_cast<int>(getpid()), nonce);
+  setenv("VELKON_TEST_NAMESPACE", ns, 1);
+
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / "velkon-test-XXXXXX").string();
+  if (ec || mkdtemp(pattern.data()) == nullptr) {
+    // Never fall back to the user's own store.
+    std::fprintf(stderr, "test isolation: no private directory under the temporary directory\n");
+    std::_Exit(2);
+  }
+  g_owner = getpid();
+  std::snprintf(g_directory, sizeof g_directory, "%s", pattern.c_str());
+  // The layer's tag for this namespace: the value has no character it escapes.
+  std::snprintf(g_shmPrefix, sizeof g_shmPrefix, "velkon-%u-n%s", static_cast<unsigned>(getuid()),
+                ns);
+  setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
+  std::atexit(CleanUp);
+}
+
+}  // namespace
