@@ -101,10 +101,9 @@ TEST_F(DisplayProgramsTest, PushGoesOnlyIntoRunningDisplays) {
   displays.CloseOscilloscope();
 }
 
-TEST_F(DisplayProgramsTest, ABlockThatCannotBeMappedStopsTheStart) {
+TEST_F(DisplayProgramsTest, ABlockThatCannotBeMadeStopsTheStart) {
   morlit_test::ScopedDisplayDirectory programs(true);
-  // A smaller mapping held under the block's name: the panel opens it with
-  // its own size, and the whole block cannot be mapped from it.
+  // A smaller mapping held under the block's name: it is not the block.
   HANDLE other = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100,
                                     kSpectrumBlockName);
   ASSERT_NE(other, nullptr);
@@ -114,7 +113,7 @@ TEST_F(DisplayProgramsTest, ABlockThatCannotBeMappedStopsTheStart) {
   EXPECT_FALSE(displays.spectrumRunning());
   CloseHandle(other);
   EXPECT_FALSE(BlockExists(kSpectrumBlockName));
-  EXPECT_EQ(RecordedBoxes(), std::vector<Box>{ErrorBox("Could not map view of file.")});
+  EXPECT_EQ(RecordedBoxes(), std::vector<Box>{ErrorBox("Could not open file mapping object.")});
 }
 
 }  // namespace
