@@ -6,13 +6,17 @@ namespace sim {
 
 Adapter& PopulateDefault(Bench& bench) {
   Adapter& adapter = bench.AddAdapter(kDefaultAdapterDescription, kDefaultAdapterSerial);
+  PopulateDefaultBus(adapter);
+  return adapter;
+}
+
+void PopulateDefaultBus(Adapter& adapter) {
   adapter.Add<SensorDevice>(0x81, "Sensor 81 three-axis");
   adapter.Add<SensorDevice>(0x82, "Sensor 82 reference",
                             std::array<Signal, 3>{Signal{10.0, 8000.0}, Signal{20.0, 8000.0},
                                                   Signal{40.0, 8000.0}});
   adapter.Add<SensorDevice>(0x84, "Sensor 84 bench");
   adapter.Add<SensorDevice>(0x87, "Sensor 87");
-  return adapter;
 }
 
 std::unique_ptr<Bench> MakeScenario(const std::string& name, BenchOptions options, HostHooks hooks) {

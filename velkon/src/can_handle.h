@@ -4,8 +4,8 @@
 // Locking: openChannelCount, rxHandler and eventHandler are guarded by
 // link.dispatchLock; the channel table has its own lock (see variables.h);
 // scanDeviceCount, scanIds and scanNames are guarded by scanLock (see
-// discovery.h); the other fields are used by host threads only (the host must not close the
-// handle while another of its threads uses it).
+// discovery.h); the other fields are used by host threads only (the host must
+// not close the handle while another of its threads uses it).
 #pragma once
 
 #include "adapter_link.h"

@@ -89,6 +89,12 @@ LRESULT BoxProc(OpenBox& box, UINT message, WPARAM wParam) {
   }
   const std::vector<int> ids = box.request.buttonIds();
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+    // Another of the standard answers ends the box with it, as the system's
+    // box does: the adapter library closes its OK boxes with IDRETRY.
+    if (id >= IDOK && id <= IDNO && id != IDCANCEL) {
+      End(box, id);
+      return 0;
+    }
     if (id != IDCANCEL) return 0;
     id = EscapeAnswer(box.request);
     if (id == 0) return 0;

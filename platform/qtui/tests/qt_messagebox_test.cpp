@@ -175,8 +175,8 @@ TEST_F(QtMessageBoxTest, GuiThreadThatWaitsForTheWorkerStillShowsItsBox) {
   std::thread closer([] {
     const HWND h = AwaitBoxWindow("velkon");
     if (h == 0) return;
-    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDRETRY, 0));  // not a button of this box: ignored
-    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDOK, 0));
+    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, 1026, 0));  // not an answer of a box: ignored
+    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDRETRY, 0));  // not a button, but an answer
   });
   HANDLE worker = CreateThread(
       nullptr, 0,
@@ -196,7 +196,7 @@ TEST_F(QtMessageBoxTest, GuiThreadThatWaitsForTheWorkerStillShowsItsBox) {
   closer.join();
   CloseHandle(worker);
   EXPECT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(shared.answer, IDOK);
+  EXPECT_EQ(shared.answer, IDRETRY);
 }
 
 struct TypeCase {
@@ -273,8 +273,8 @@ TEST_F(QtMessageBoxTest, BoxIsFoundByClassAndCaptionAndEndedByWmCommand) {
       char className[16] = {};
       GetClassNameA(h, className, sizeof className);
       EXPECT_STREQ(className, "#32770");
-      // Not one of the box's buttons: ignored.
-      EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDRETRY, 0));
+      // Not an answer of a box: ignored.
+      EXPECT_TRUE(PostMessageA(h, WM_COMMAND, 1026, 0));
       switch (c.via) {
         case Via::Post: EXPECT_TRUE(PostMessageA(h, WM_COMMAND, static_cast<WPARAM>(c.command), 0)); break;
         case Via::Send: EXPECT_EQ(SendMessageA(h, WM_COMMAND, static_cast<WPARAM>(c.command), 0), 0); break;

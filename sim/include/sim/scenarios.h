@@ -24,5 +24,7 @@ std::unique_ptr<Bench> MakeScenario(const std::string& name, BenchOptions option
 
 // The default bench's adapter and devices, added to `bench`.
 Adapter& PopulateDefault(Bench& bench);
+// The default bench's sensors, on `adapter`'s bus.
+void PopulateDefaultBus(Adapter& adapter);
 
 }  // namespace sim
