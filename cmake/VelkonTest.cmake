@@ -18,6 +18,9 @@ if(VELKON_TESTS)
                    -DSCRATCH=${CMAKE_BINARY_DIR}/hang_probe -P ${CMAKE_CURRENT_LIST_DIR}/check_time_limits.cmake)
   set_tests_properties(SuiteCheck.EveryTestHasATimeLimitAndAHangFailsByName PROPERTIES
                        TIMEOUT 60 LABELS suite)
+  add_test(NAME ScriptsTest.SetupWaitsForThePackageLock
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/setup_test.sh)
+  set_tests_properties(ScriptsTest.SetupWaitsForThePackageLock PROPERTIES TIMEOUT 60 LABELS scripts)
 endif()
 
 # velkon_add_test(<source> LABEL <label> LIBS <libs...> [TIMEOUT <seconds>]

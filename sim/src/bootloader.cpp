@@ -96,12 +96,16 @@ void BootableDevice::OnFrame(const Bytes& payload) {
   if (log_.size() < kLogLimit) log_.push_back({at, mode, kind, payload});
 }
 
-void BootableDevice::Answer(const Bytes& reply) {
-  if (mode_ == BootMode::Bootloader && faults_.lostReplies > 0) {
+void BootableDevice::Answer(const Bytes& reply) { Send(Reply::Of(reply)); }
+
+void BootableDevice::Answer(BootFrame kind, const Bytes& reply) {
+  const std::size_t index = counts_[kind]++;
+  if (auto it = faults_.unanswered.find(kind); it != faults_.unanswered.end() && it->second.contains(index)) return;
+  if (faults_.lostReplies > 0) {
     --faults_.lostReplies;
     return;
   }
-  Send(Reply::Of(reply));
+  Answer(reply);
 }
 
 BootFrame BootableDevice::OnApplicationFrame(const Bytes& p) {
@@ -168,18 +172,14 @@ BootFrame BootableDevice::OnBootloaderFrame(const Bytes& p) {
     return BootFrame::Other;
   }
   switch (p[0]) {
-    case Ping: {
-      const std::size_t index = pings_++;
-      if (!silent && !faults_.unansweredPings.contains(index)) Answer({PresenceAnswer});
+    case Ping:
+      if (!silent) Answer(BootFrame::Ping, {PresenceAnswer});
       return BootFrame::Ping;
-    }
-    case GetBootVersion: {
-      const std::size_t index = versions_++;
-      if (!silent && !faults_.unansweredVersions.contains(index)) {
-        Answer({options_.version, static_cast<std::uint8_t>(options_.bsb ? kBootFlagBsb : 0)});
+    case GetBootVersion:
+      if (!silent) {
+        Answer(BootFrame::Version, {options_.version, static_cast<std::uint8_t>(options_.bsb ? kBootFlagBsb : 0)});
       }
       return BootFrame::Version;
-    }
     case BootRange:
       if (p.size() < 5 || silent) return BootFrame::Other;
       return OnRange(p);
@@ -187,12 +187,12 @@ BootFrame BootableDevice::OnBootloaderFrame(const Bytes& p) {
       if (p.size() < 2 || silent) return BootFrame::Select;
       const bool taken = p[1] == kProgramMemory || (p[1] == kBsbMemory && options_.bsb);
       if (taken) selected_ = p[1];
-      Answer({taken ? kBlockAccepted : kRefused});
+      Answer(BootFrame::Select, {taken ? kBlockAccepted : kRefused});
       return BootFrame::Select;
     }
     case BootLaunch:
       if (silent) return BootFrame::Launch;
-      Answer({});
+      Answer(BootFrame::Launch, {});
       mode_ = BootMode::Application;
       set_id(appId_);
       ++launches_;
@@ -210,6 +210,7 @@ BootFrame BootableDevice::OnRange(const Bytes& p) {
     auto lost = faults_.lostReadBacks.find(start);
     if (lost != faults_.lostReadBacks.end() && lost->second > 0) {
       --lost->second;
+      ++counts_[BootFrame::ReadBack];
       return BootFrame::ReadBack;
     }
     Bytes reply(length);
@@ -218,12 +219,12 @@ BootFrame BootableDevice::OnRange(const Bytes& p) {
       auto changed = faults_.readBackBytes.find(a);
       reply[i] = changed != faults_.readBackBytes.end() ? changed->second : memory_[a];
     }
-    Answer(reply);
+    Answer(BootFrame::ReadBack, reply);
     return BootFrame::ReadBack;
   }
   programming_ = ProgramRange{selected_.value_or(kProgramMemory), start, length, length % sensor::kBootBlockSize, 0};
   selected_.reset();
-  Answer({});
+  Answer(BootFrame::Announce, {});
   return BootFrame::Announce;
 }
 
@@ -244,7 +245,7 @@ BootFrame BootableDevice::OnBlock(const Bytes& p) {
   if (last) programming_.reset();
   std::optional<std::uint8_t> ack = sensor::kBlockAccepted;
   if (auto it = faults.find(index); it != faults.end()) ack = it->second;
-  if (ack) Answer({*ack});
+  if (ack) Answer(BootFrame::Block, {*ack});
   return BootFrame::Block;
 }
 

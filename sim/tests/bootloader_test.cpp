@@ -195,8 +195,7 @@ TEST_F(BootloaderTest, LostAndChangedReplies) {
   device->SetFaults({.readBackBytes = {{0x0102, 0x55}},
                      .lostReadBacks = {{0x0100, 2}},
                      .lostReplies = 1,
-                     .unansweredPings = {0, 2},
-                     .unansweredVersions = {1}});
+                     .unanswered = {{BootFrame::Ping, {0, 2}}, {BootFrame::Version, {1}}}});
   Enter();
   EXPECT_TRUE(Exchange(kBoot, {sensor::GetBootVersion}).empty());  // the lost reply
   EXPECT_EQ(Exchange(kBoot, {sensor::GetBootVersion}).size(), 0u);  // version request 1
@@ -208,6 +207,18 @@ TEST_F(BootloaderTest, LostAndChangedReplies) {
   EXPECT_TRUE(Exchange(kBoot, Range(0x0100, 0x0107)).empty());
   EXPECT_EQ(Exchange(kBoot, Range(0x0100, 0x0107)), (std::vector<CanReply>{{kBoot, 0, {1, 2, 0x55, 4, 5, 6, 7, 8}}}));
   EXPECT_EQ(device->Memory()[0x0102], 3);
+}
+
+TEST_F(BootloaderTest, UnansweredRequestIsCarriedOut) {
+  device->SetFaults({.unanswered = {{BootFrame::Announce, {1}}}});
+  Enter();
+  EXPECT_EQ(Exchange(kBoot, Range(0x0000, 0x000F)), (std::vector<CanReply>{{kBoot, 0, {}}}));
+  Exchange(kBoot, Bytes(8, 1));
+  Exchange(kBoot, Bytes(8, 2));
+  EXPECT_EQ(Exchange(kBoot, {sensor::BootSelect, sensor::kBsbMemory, 0}), (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
+  EXPECT_TRUE(Exchange(kBoot, Range(0, 0)).empty());
+  EXPECT_EQ(Exchange(kBoot, {0x00}), (std::vector<CanReply>{{kBoot, 0, {0x00}}}));
+  EXPECT_EQ(device->Bsb(), Bytes{0x00});
 }
 
 TEST_F(BootloaderTest, SilentBootloaderAnswersNothing) {

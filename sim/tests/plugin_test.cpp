@@ -8,9 +8,33 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
+
+bool SimulatedAdapterListed() {
+  DWORD count = 0;
+  if (ftdi::CreateDeviceInfoList(&count) != ftdi::kOk) return false;
+  std::vector<ftdi::DeviceInfo> records(count);
+  if (ftdi::GetDeviceInfoList(records.data(), &count) != ftdi::kOk) return false;
+  for (DWORD i = 0; i < count; ++i)
+    if (std::strcmp(records[i].serial, "SIM00001") == 0) return true;
+  return false;
+}
+
+// A misspelt scenario is said on one line with the names that work, and the
+// default bench runs instead of none.
+TEST(PluginTest, UnknownScenarioIsReportedAndTheDefaultBenchRuns) {
+  ASSERT_EQ(setenv("VELKON_SIMULATOR", "defualt", 1), 0);
+  testing::internal::CaptureStderr();
+  const bool listed = SimulatedAdapterListed();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(err,
+            "velkon: VELKON_SIMULATOR=defualt is not known; accepted values: default (or 1), several; "
+            "using default\n");
+}
 
 TEST(PluginTest, SimulatorIsListedAndAnswersInRealTime) {
   ASSERT_EQ(setenv("VELKON_SIMULATOR", "default", 1), 0);

@@ -110,11 +110,13 @@ class RecordTexts {
       *text = std::string_view(buffer_.get() + begin, pos_ - begin);
       return true;
     }
-    // The text runs on into the next piece of the file.
+    // The text runs on into the next piece of the file. Only its start
+    // matters (a record is at most 521 characters), so a file without white
+    // space cannot make it grow without bound.
     carry_.assign(buffer_.get() + begin, len_ - begin);
     while (Fill()) {
       while (pos_ < len_ && !IsSpace(buffer_[pos_])) ++pos_;
-      carry_.append(buffer_.get(), pos_);
+      carry_.append(buffer_.get(), std::min(pos_, kMaxRecordText - std::min(kMaxRecordText, carry_.size())));
       if (pos_ < len_) break;
     }
     *text = carry_;
@@ -137,6 +139,7 @@ class RecordTexts {
 
   const int fd_;
   static constexpr std::size_t kPieceSize = 64 * 1024;
+  static constexpr std::size_t kMaxRecordText = 1024 * 1024;
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

@@ -88,7 +88,7 @@ int CheckBootloader(CISP* isp) {
     return 0;
   }
   if (isp->bootVersion < kSupportedBootVersion) {
-    LibraryMessageBox(FormatText("ISP: The device Bootloader module have old version: %d", isp->bootVersion.load()) +
+    LibraryMessageBox("ISP: The device Bootloader module have old version: " + std::to_string(isp->bootVersion) +
                       "!\t\t\t\t\t   \nPossible wrong operation. Current supported version: " +
                       std::to_string(kSupportedBootVersion) + "\nRecommended update Bootloader.");
   }

@@ -21,6 +21,7 @@ using velkon_test::Box;
 using velkon_test::Bytes;
 using velkon_test::RecordedBoxes;
 using velkon_test::Warning;
+using velkon_test::Warnings;
 
 // ---- what the tests write and expect --------------------------------------------
 
@@ -80,12 +81,6 @@ const std::string kInvalidDigit = "Invalid hex digit found!";
 const std::string kOverflow = "Hex conversion overflow! Too many hex digits in string.";
 const std::string kEmptyDigits = "Cannot convert zero-length hex-string to number!";
 const std::string kOutside = "Address outside legal range!";
-
-std::vector<Box> Warnings(const std::vector<std::string>& texts) {
-  std::vector<Box> boxes;
-  for (const auto& t : texts) boxes.push_back(Warning(t));
-  return boxes;
-}
 
 // Every byte of the image: `written` where given, 0xFF elsewhere; the bounds
 // those bytes give.
@@ -236,6 +231,16 @@ TEST_F(HexReaderTest, FilesThatCannotBeRead) {
     EXPECT_EQ(image.lowestAddress, 0u);
     EXPECT_EQ(image.highestAddress, 0u);
   }
+}
+
+// A file without white space is one record text; only its first MiB is kept.
+TEST_F(HexReaderTest, HugeRecordTextIsCut) {
+  HexImage image;
+  EXPECT_EQ(Read(std::string(3 << 20, 'A'), &image), -2);
+  const auto boxes = RecordedBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], Warning(NoColon(std::string(1 << 20, 'A'))));
+  EXPECT_EQ(image.capacity, 65536u);
 }
 
 TEST_F(HexReaderTest, UnreadableFile) {
@@ -401,6 +406,7 @@ TEST_F(HexReaderTest, MutatedFilesEndWithAResultAndStayInsideTheImage) {
     }
     originals.push_back(WriteRandomHex(rng, records));
   }
+  std::map<int, int> results;
   for (int round = 0; round < 600; ++round) {
     SCOPED_TRACE(round);
     std::string text = originals[rng() % originals.size()];
@@ -437,6 +443,7 @@ TEST_F(HexReaderTest, MutatedFilesEndWithAResultAndStayInsideTheImage) {
     HexImage image;
     const int result = Read(text, &image);
     EXPECT_TRUE(result == 1 || (result <= -1 && result >= -5)) << result;
+    ++results[result];
     ASSERT_EQ(image.capacity, std::min<std::size_t>(text.size(), 65536));
     if (image.lowestAddress == image.capacity) {
       EXPECT_EQ(image.highestAddress, 0u);
@@ -454,6 +461,8 @@ TEST_F(HexReaderTest, MutatedFilesEndWithAResultAndStayInsideTheImage) {
       EXPECT_EQ(box.caption, "velkon");
     }
   }
+  // The mutations reach every way the reading can end.
+  for (const int r : {1, -1, -2, -3, -4, -5}) EXPECT_GT(results[r], 0) << r;
 }
 
 }  // namespace

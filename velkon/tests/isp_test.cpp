@@ -103,11 +103,7 @@ TEST_F(IspTest, EnterBootloaderAnswers) {
     MessageBoxRecorder().Clear();
     isp.targetId = c.id;
     EXPECT_EQ(EnterBootloaderRequest(&isp), c.result);
-    EXPECT_EQ(RecordedBoxes(), [&] {
-      std::vector<velkon_test::Box> boxes;
-      for (const auto& t : c.boxes) boxes.push_back(Warning(t));
-      return boxes;
-    }());
+    EXPECT_EQ(RecordedBoxes(), velkon_test::Warnings(c.boxes));
     EXPECT_EQ(devices[i]->Mode(), c.modeAfter);
     ASSERT_FALSE(devices[i]->Log().empty());
     EXPECT_EQ(devices[i]->Log().front().payload, Bytes{0xAA});
@@ -145,13 +141,11 @@ TEST_F(IspTest, CheckBootloaderVersions) {
     BootloaderOptions options = c.options;
     options.startInBootloader = true;
     auto& device = adapter.Add<sim::BootableDevice>(id++, c.name, options);
-    device.SetFaults({.unansweredVersions = c.unansweredVersions});
+    device.SetFaults({.unanswered = {{BootFrame::Version, c.unansweredVersions}}});
     MessageBoxRecorder().Clear();
     isp.bsbSupported = 0;
     EXPECT_EQ(CheckBootloader(&isp), c.result);
-    std::vector<velkon_test::Box> boxes;
-    for (const auto& t : c.boxes) boxes.push_back(Warning(t));
-    EXPECT_EQ(RecordedBoxes(), boxes);
+    EXPECT_EQ(RecordedBoxes(), velkon_test::Warnings(c.boxes));
     const auto log = device.Log();
     EXPECT_EQ(Count(log, BootFrame::Ping), c.pings);
     EXPECT_EQ(Count(log, BootFrame::Version), c.versions);

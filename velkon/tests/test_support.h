@@ -61,6 +61,11 @@ inline std::vector<Box> RecordedBoxes() {
 
 inline Box Warning(const std::string& text) { return {text, "velkon", MB_ICONEXCLAMATION}; }
 inline Box ErrorBox(const std::string& text) { return {text, "velkon", MB_ICONERROR}; }
+inline std::vector<Box> Warnings(const std::vector<std::string>& texts) {
+  std::vector<Box> boxes;
+  for (const auto& t : texts) boxes.push_back(Warning(t));
+  return boxes;
+}
 
 // Everything queued for the adapter, taken out of the queue.
 inline Bytes DrainQueue(CTxBufferUSB& queue) {

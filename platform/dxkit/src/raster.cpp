@@ -50,7 +50,7 @@ class Rasteriser {
  public:
   explicit Rasteriser(DeviceState& d)
       : d_(d), image_(d.backBuffer->state()->image), width_(image_.width()),
-        height_(image_.height()) {
+        height_(image_.height()), bits_(image_.bits()), stride_(image_.bytesPerLine()) {
     const DWORD* rs = d.renderStates;
     zTest_ = rs[D3DRS_ZENABLE] != D3DZB_FALSE;
     zWrite_ = zTest_ && rs[D3DRS_ZWRITEENABLE] != FALSE;
@@ -285,8 +285,12 @@ class Rasteriser {
     float& stored = d_.depth[static_cast<std::size_t>(y) * width_ + x];
     if (zTest_ && !DepthPasses(z, stored)) return;
     if (zWrite_) stored = z;
-    auto* px = reinterpret_cast<QRgb*>(image_.scanLine(y)) + x;
-    auto to8 = [](float v) { return static_cast<int>(std::clamp(std::lround(v), 0L, 255L)); };
+    auto* px = reinterpret_cast<QRgb*>(bits_ + y * stride_) + x;
+    // Rounds half away from zero, as lround does for these values, without the call.
+    auto to8 = [](float v) {
+      if (!(v > 0.0f)) return 0;
+      return static_cast<int>(std::min(static_cast<double>(v), 255.0) + 0.5);
+    };
     if (blend_) {
       const QRgb old = *px;
       const float sa = a / 255.0f, da = 1.0f;
@@ -305,6 +309,8 @@ class Rasteriser {
   DeviceState& d_;
   QImage& image_;
   int width_, height_;
+  uchar* bits_;  // detached once here, not per pixel
+  qsizetype stride_;
   bool zTest_, zWrite_, blend_, flat_;
   DWORD zFunc_, srcBlend_, dstBlend_, cull_, fill_;
 };

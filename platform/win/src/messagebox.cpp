@@ -1,6 +1,7 @@
 #include "win/messagebox.h"
 
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,6 +102,23 @@ int StderrMessageBoxPresenter::Present(const MessageBoxRequest& box) {
   return box.defaultAnswer();
 }
 
+namespace {
+// A misspelt choice would otherwise go unnoticed (and a GUI box may be
+// invisible where a script runs): said once per value, then the default is used.
+void WarnUnknownChoice(const char* value) {
+  static std::mutex mutex;
+  static std::string warned;
+  std::lock_guard lock(mutex);
+  if (warned == value) return;
+  warned = value;
+  std::fprintf(stderr,
+               "velkon: VELKON_MESSAGEBOX=%s is not known; accepted values: record, stderr "
+               "(unset: the program's own boxes); using the default\n",
+               value);
+  std::fflush(stderr);
+}
+}  // namespace
+
 void SetMessageBoxPresenter(std::shared_ptr<MessageBoxPresenter> presenter) {
   std::lock_guard lock(State().mutex);
   State().override = std::move(presenter);
@@ -111,6 +129,13 @@ void SetDefaultMessageBoxPresenter(std::shared_ptr<MessageBoxPresenter> presente
   State().applicationDefault = std::move(presenter);
 }
 
+BOOL SetDefaultMessageBoxPresenterIfNone(std::shared_ptr<MessageBoxPresenter> presenter) {
+  std::lock_guard lock(State().mutex);
+  if (State().applicationDefault) return FALSE;
+  State().applicationDefault = std::move(presenter);
+  return TRUE;
+}
+
 std::shared_ptr<MessageBoxPresenter> CurrentMessageBoxPresenter() {
   {
     std::lock_guard lock(State().mutex);
@@ -119,6 +144,7 @@ std::shared_ptr<MessageBoxPresenter> CurrentMessageBoxPresenter() {
   const char* chosen = std::getenv("VELKON_MESSAGEBOX");
   if (chosen != nullptr && std::strcmp(chosen, "record") == 0) return Recorder();
   if (chosen != nullptr && std::strcmp(chosen, "stderr") == 0) return Stderr();
+  if (chosen != nullptr && *chosen != '\0') WarnUnknownChoice(chosen);
   {
     std::lock_guard lock(State().mutex);
     if (State().applicationDefault) return State().applicationDefault;

@@ -138,8 +138,10 @@ TEST_F(MessageBoxTest, PresenterChoiceOrder) {
   EXPECT_EQ(appDefault->calls, 0);
   EXPECT_EQ(MessageBoxRecorder().Count(), 1u);
 
-  // ...which is used when the environment chooses nothing...
+  // ...which is used when the environment chooses nothing, and which a
+  // later offer does not replace...
   unsetenv("VELKON_MESSAGEBOX");
+  EXPECT_FALSE(SetDefaultMessageBoxPresenterIfNone(std::make_shared<CountingPresenter>()));
   EXPECT_EQ(MessageBoxA(0, "b", "c", MB_OK), IDCANCEL);
   EXPECT_EQ(appDefault->calls, 1);
 
@@ -151,11 +153,33 @@ TEST_F(MessageBoxTest, PresenterChoiceOrder) {
   EXPECT_EQ(explicitOne->calls, 1);
   EXPECT_EQ(MessageBoxRecorder().Count(), 1u);
 
+  // An unknown choice is reported once, on one line naming the accepted
+  // values, and the application's presenter is used.
+  SetMessageBoxPresenter(nullptr);
+  for (const char* unknown : {"bogus", "STDERR", "Record"}) {
+    SCOPED_TRACE(unknown);
+    setenv("VELKON_MESSAGEBOX", unknown, 1);
+    const int before = appDefault->calls;
+    testing::internal::CaptureStderr();
+    MessageBoxA(0, "d", "c", MB_OK);
+    MessageBoxA(0, "e", "c", MB_OK);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(appDefault->calls, before + 2);
+    EXPECT_EQ(err, std::string("velkon: VELKON_MESSAGEBOX=") + unknown +
+                       " is not known; accepted values: record, stderr (unset: the program's own "
+                       "boxes); using the default\n");
+  }
+
   // With nothing chosen at all, boxes go to standard error.
   SetMessageBoxPresenter(nullptr);
   SetDefaultMessageBoxPresenter(nullptr);
   unsetenv("VELKON_MESSAGEBOX");
   EXPECT_NE(dynamic_cast<StderrMessageBoxPresenter*>(CurrentMessageBoxPresenter().get()), nullptr);
+  // Without one, an offer is taken.
+  auto offered = std::make_shared<CountingPresenter>();
+  EXPECT_TRUE(SetDefaultMessageBoxPresenterIfNone(offered));
+  EXPECT_EQ(CurrentMessageBoxPresenter(), offered);
+  SetDefaultMessageBoxPresenter(nullptr);
 }
 
 }  // namespace

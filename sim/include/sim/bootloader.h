@@ -36,6 +36,15 @@
 
 namespace sim {
 
+enum class BootMode { Application, Bootloader };
+
+// What the device took a frame for.
+enum class BootFrame {
+  Ping, Version, ReadBack, Announce, Block, Select, Launch,  // bootloader
+  Enter, SetId, SetName, NameLength, Name, BitRate,          // application
+  Other
+};
+
 struct BootloaderOptions {
   std::uint8_t version = 5;
   bool bsb = true;  // the version reply's BSB bit, and BootSelect of memory 4 taken
@@ -61,20 +70,11 @@ struct BootloaderFaults {
   std::map<std::uint16_t, int> lostReadBacks{};
   // The next this many replies of the bootloader, whatever the request, are lost.
   int lostReplies = 0;
-  // Pings and version requests of the bootloader left unanswered, by their
-  // count since the device was made (from 0).
-  std::set<std::size_t> unansweredPings{};
-  std::set<std::size_t> unansweredVersions{};
-  bool silent = false;  // the bootloader never answers anything
-};
-
-enum class BootMode { Application, Bootloader };
-
-// What the device took a frame for.
-enum class BootFrame {
-  Ping, Version, ReadBack, Announce, Block, Select, Launch,  // bootloader
-  Enter, SetId, SetName, NameLength, Name, BitRate,          // application
-  Other
+  // Requests of the bootloader carried out but left unanswered, by kind and by
+  // their count of that kind since the device was made (from 0); e.g. the
+  // second range announced (the BSB record's) is {Announce, {1}}.
+  std::map<BootFrame, std::set<std::size_t>> unanswered{};
+  bool silent = false;  // the bootloader neither answers nor acts on anything
 };
 
 struct BootLogEntry {
@@ -121,7 +121,9 @@ class BootableDevice : public BusDevice {
   BootFrame OnBootloaderFrame(const Bytes& p);
   BootFrame OnBlock(const Bytes& p);
   BootFrame OnRange(const Bytes& p);
-  void Answer(const Bytes& reply);  // through the lost-reply fault
+  void Answer(const Bytes& reply);
+  // A reply of the bootloader, through the faults that lose it.
+  void Answer(BootFrame kind, const Bytes& reply);
 
   const BootloaderOptions options_;
   // Guarded by the bench lock.
@@ -135,8 +137,7 @@ class BootableDevice : public BusDevice {
   Bytes bsb_;
   std::optional<std::uint8_t> selected_;  // memory chosen for the next range
   std::optional<ProgramRange> programming_;
-  std::size_t pings_ = 0;
-  std::size_t versions_ = 0;
+  std::map<BootFrame, std::size_t> counts_;  // bootloader replies due, by kind
   int launches_ = 0;
   std::vector<BootLogEntry> log_;
 };

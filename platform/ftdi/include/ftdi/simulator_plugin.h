@@ -21,5 +21,9 @@ using SimulatorEntry = Backend* (*)(const char* scenario, const SimulatorHost* h
 inline constexpr const char* kSimulatorEntryName = "velkon_simulator_backend";
 inline constexpr const char* kSimulatorLibraryName = "libvelkon_sim.so";
 inline constexpr const char* kSimulatorVariable = "VELKON_SIMULATOR";
+// The scenario names the plugin knows (for the message about one it does not),
+// and the one the driver layer falls back to.
+inline constexpr const char* kSimulatorScenarioNames = "default (or 1), several";
+inline constexpr const char* kSimulatorDefaultScenario = "default";
 
 }  // namespace ftdi
