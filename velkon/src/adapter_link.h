@@ -131,6 +131,9 @@ class CAdapterLink {
 
   // Borrowed controls, never freed by the link.
   CListBox* scanListBox = nullptr;
+  // scanListBox's window: the list is written through it only while it is a
+  // window, so a list box that has gone is left alone.
+  HWND scanListWindow = 0;
   CComboBox* hotPlugCombo = nullptr;
   CComboBox* setupAdapterCombo = nullptr;
   CComboBox* setupSpeedCombo = nullptr;

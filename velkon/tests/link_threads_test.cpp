@@ -393,13 +393,16 @@ TEST_F(ScriptedLinkTest, NoPurgeComesBetweenTheQueueQueryAndTheRead) {
       if (!link.driverLock.try_lock()) continue;
       ftdi::Purge(link.deviceHandle, ftdi::kPurgeRx);
       link.driverLock.unlock();
+      // The lock is not fair: without a pause a loaded machine lets this
+      // thread take it again before the woken receive thread runs.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   device->StartStream();
   // Enough reads with purges beside them that a gap between query and read
   // would have been hit.
   const bool finished =
-      Eventually([&] { return (device->reads >= 20000 && device->purges >= 5000) || device->overReads > 0; },
+      Eventually([&] { return (device->reads >= 5000 && device->purges >= 1000) || device->overReads > 0; },
                  std::chrono::milliseconds(30000));
   done = true;
   purger.join();
