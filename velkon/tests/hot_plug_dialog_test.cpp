@@ -168,6 +168,40 @@ TEST_F(HotPlugDialogTest, FirstAdapterPluggedIsShownSelectedAndOffersTheSearch) 
   EXPECT_EQ(link().openFlag, 1);
 }
 
+// The library's own "Communication setup", run by CAN_Setup_Dialog on the
+// notification window's thread: its modal loop handles the notices.
+TEST_F(HotPlugDialogTest, CommunicationSetupFollowsTheAdaptersLive) {
+  OpenWithHandle("CAN USB Adapter");
+  ASSERT_EQ(USBCAN_SetBaudrate(handle, 125), 125);
+  bool ran = false;
+  mfc::testing::ScriptNextDialog([&](DialogDriver& d) {
+    ran = true;
+    EXPECT_EQ(d.Items(kAdapterBox), (Strings{"CAN USB Adapter", "CAN USB Second"}));
+    EXPECT_EQ(d.Text(kSpeedBox), "125");
+
+    EXPECT_EQ(Change(d, first, false), std::vector<int>{-1});
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"CAN USB Second"});
+    EXPECT_EQ(d.Text(kAdapterBox), "CAN USB Second");
+    EXPECT_EQ(d.Text(kSpeedBox), "AUTO");  // the second was listed at rate 0
+
+    EXPECT_EQ(Change(d, second, false), std::vector<int>{0});
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"No CAN"});
+    EXPECT_EQ(d.Items(kSpeedBox), Strings{"Disabled"});
+
+    EXPECT_EQ(Change(d, first, true), std::vector<int>{1});
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"CAN USB Adapter"});
+    EXPECT_EQ(d.Items(kSpeedBox), Strings{"125"});
+    EXPECT_EQ(d.Text(kSpeedBox), "125");
+    d.Key(VK_ESCAPE);
+  });
+  CAN_Setup_Dialog(window, handle);
+  mfc::testing::ScriptNextDialog(nullptr);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(link().setupAdapterCombo, nullptr);
+  EXPECT_EQ(link().openFlag, 1);
+  EXPECT_EQ(link().openSerial, "SIM00001");
+}
+
 // A listing that finds nothing attached shows "No CAN" in the host's combo.
 TEST_F(HotPlugDialogTest, ListingWithNothingAttachedEmptiesTheHostCombo) {
   OpenWithHandle("CAN USB Adapter");
