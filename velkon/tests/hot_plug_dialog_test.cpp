@@ -46,6 +46,7 @@ class BoxesDialog : public CDialog {
     link_.setupSpeedCombo = nullptr;
     link_.hotPlugCombo = nullptr;
     link_.scanListBox = nullptr;
+    link_.scanListWindow = 0;
   }
 
   CComboBox adapters, speeds, host;
@@ -67,6 +68,7 @@ class BoxesDialog : public CDialog {
     speeds.SetCurSel(SpeedComboIndex(link_.adapterBaudrate));
     scanList.AddString("Click for search");
     link_.scanListBox = &scanList;
+    link_.scanListWindow = scanList.m_hWnd;
     USBCAN_SetHotPlugUSB(link_.owner, link_.notifyWindow, &host);
     return TRUE;
   }
