@@ -238,28 +238,17 @@ void CDexfenDlg::OnSetReset() { SendPlain(selectedDeviceId, sensor::SetReset); }
 void CDexfenDlg::OnSetDefault() { SendPlain(selectedDeviceId, sensor::SetDefault); }
 void CDexfenDlg::OnRes() { SendPlain(selectedDeviceId, sensor::ResCommand); }
 
-void CDexfenDlg::OnTxToggle() {
-  if (txOn) {
-    SendPlain(selectedDeviceId, sensor::TxStop);
-    txOn = false;
-    txButton.SetWindowText("Run Tx");
-  } else {
-    SendPlain(selectedDeviceId, sensor::TxRun);
-    txButton.SetWindowText("Stop Tx");
-    txOn = true;
-  }
+void CDexfenDlg::Toggle(bool& state, CButton& button, std::uint8_t runCommand, std::uint8_t stopCommand,
+                        const char* runningCaption, const char* stoppedCaption) {
+  SendPlain(selectedDeviceId, state ? stopCommand : runCommand);
+  state = !state;
+  button.SetWindowText(state ? runningCaption : stoppedCaption);
 }
 
+void CDexfenDlg::OnTxToggle() { Toggle(txOn, txButton, sensor::TxRun, sensor::TxStop, "Stop Tx", "Run Tx"); }
+
 void CDexfenDlg::OnTestToggle() {
-  if (testOn) {
-    SendPlain(selectedDeviceId, sensor::TestStop);
-    testOn = false;
-    testButton.SetWindowText("Run Test");
-  } else {
-    SendPlain(selectedDeviceId, sensor::TestRun);
-    testButton.SetWindowText("Stop Test");
-    testOn = true;
-  }
+  Toggle(testOn, testButton, sensor::TestRun, sensor::TestStop, "Stop Test", "Run Test");
 }
 
 BOOL CDexfenDlg::PreTranslateMessage(MSG* msg) {
