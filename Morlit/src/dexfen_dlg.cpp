@@ -53,6 +53,7 @@ CDexfenDlg::~CDexfenDlg() {
   if (displayPrograms.oscilloscopeRunning()) displayPrograms.CloseOscilloscope();
   DeleteObject(lampOffBitmap);
   DeleteObject(lampOnBitmap);
+  DestroyIcon(icon);
 }
 
 void CDexfenDlg::DoDataExchange(CDataExchange* dx) {
@@ -309,8 +310,10 @@ void CDexfenDlg::OnHScroll(UINT code, UINT pos, CScrollBar* source) {
   Parameter parameters[] = {{sliderA, labelA, &sensor::DeviceSettings::a, sensor::SetA, "A: %d"},
                             {sliderB, labelB, &sensor::DeviceSettings::b, sensor::SetB, "B: %d"},
                             {sliderC, labelC, &sensor::DeviceSettings::c, sensor::SetC, "C: %d"}};
+  // The source is the bound trackbar itself, passed as a scroll bar.
+  const CWnd* from = reinterpret_cast<const CWnd*>(source);
   for (Parameter& p : parameters) {
-    if (source == nullptr || source->m_hWnd != p.slider.m_hWnd) continue;
+    if (from != &p.slider) continue;
     const int value = p.slider.GetPos();
     deviceSettings[selectedIndex].*p.field = static_cast<std::uint16_t>(value);
     SendWordCommand(p.command, static_cast<std::uint16_t>(value));
