@@ -53,6 +53,7 @@ CDexfenDlg::~CDexfenDlg() {
   if (displayPrograms.oscilloscopeRunning()) displayPrograms.CloseOscilloscope();
   DeleteObject(lampOffBitmap);
   DeleteObject(lampOnBitmap);
+  DestroyIcon(icon);
 }
 
 void CDexfenDlg::DoDataExchange(CDataExchange* dx) {
@@ -238,28 +239,17 @@ void CDexfenDlg::OnSetReset() { SendPlain(selectedDeviceId, sensor::SetReset); }
 void CDexfenDlg::OnSetDefault() { SendPlain(selectedDeviceId, sensor::SetDefault); }
 void CDexfenDlg::OnRes() { SendPlain(selectedDeviceId, sensor::ResCommand); }
 
-void CDexfenDlg::OnTxToggle() {
-  if (txOn) {
-    SendPlain(selectedDeviceId, sensor::TxStop);
-    txOn = false;
-    txButton.SetWindowText("Run Tx");
-  } else {
-    SendPlain(selectedDeviceId, sensor::TxRun);
-    txButton.SetWindowText("Stop Tx");
-    txOn = true;
-  }
+void CDexfenDlg::Toggle(bool& state, CButton& button, std::uint8_t runCommand, std::uint8_t stopCommand,
+                        const char* runningCaption, const char* stoppedCaption) {
+  SendPlain(selectedDeviceId, state ? stopCommand : runCommand);
+  state = !state;
+  button.SetWindowText(state ? runningCaption : stoppedCaption);
 }
 
+void CDexfenDlg::OnTxToggle() { Toggle(txOn, txButton, sensor::TxRun, sensor::TxStop, "Stop Tx", "Run Tx"); }
+
 void CDexfenDlg::OnTestToggle() {
-  if (testOn) {
-    SendPlain(selectedDeviceId, sensor::TestStop);
-    testOn = false;
-    testButton.SetWindowText("Run Test");
-  } else {
-    SendPlain(selectedDeviceId, sensor::TestRun);
-    testButton.SetWindowText("Stop Test");
-    testOn = true;
-  }
+  Toggle(testOn, testButton, sensor::TestRun, sensor::TestStop, "Stop Test", "Run Test");
 }
 
 BOOL CDexfenDlg::PreTranslateMessage(MSG* msg) {
@@ -320,8 +310,10 @@ void CDexfenDlg::OnHScroll(UINT code, UINT pos, CScrollBar* source) {
   Parameter parameters[] = {{sliderA, labelA, &sensor::DeviceSettings::a, sensor::SetA, "A: %d"},
                             {sliderB, labelB, &sensor::DeviceSettings::b, sensor::SetB, "B: %d"},
                             {sliderC, labelC, &sensor::DeviceSettings::c, sensor::SetC, "C: %d"}};
+  // The source is the bound trackbar itself, passed as a scroll bar.
+  const CWnd* from = reinterpret_cast<const CWnd*>(source);
   for (Parameter& p : parameters) {
-    if (source == nullptr || source->m_hWnd != p.slider.m_hWnd) continue;
+    if (from != &p.slider) continue;
     const int value = p.slider.GetPos();
     deviceSettings[selectedIndex].*p.field = static_cast<std::uint16_t>(value);
     SendWordCommand(p.command, static_cast<std::uint16_t>(value));
