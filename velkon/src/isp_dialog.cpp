@@ -335,12 +335,12 @@ void CISP_Dlg::WaitForSearchEnd() {
 
 void CISP_Dlg::OnList() {
   if (!searchRunning.load()) {
-    deviceList.EnableWindow(TRUE);
-    SetStatus("Launch devices search");
-    listButton.SetWindowText("Stop");
     // The previous search, stopped or ended by a selection, may still be
     // finishing its request; both would share the lists and flags.
     WaitForSearchEnd();
+    deviceList.EnableWindow(TRUE);
+    SetStatus("Launch devices search");
+    listButton.SetWindowText("Stop");
     searchRunning = true;
     idEdit.EnableWindow(FALSE);
     nameEdit.EnableWindow(FALSE);
