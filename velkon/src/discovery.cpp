@@ -21,6 +21,7 @@ HANDLE StartHighestPriority(LPTHREAD_START_ROUTINE body, void* parameter) {
 }
 
 std::atomic<discovery_detail::ThreadStarter> threadStarter{&StartHighestPriority};
+std::atomic<DWORD> scanTimeoutMs{kScanTimeoutMs};
 
 // The name as 8-bit text up to its first zero byte; the buffer has len + 2 bytes.
 std::string NameText(const std::vector<std::uint8_t>& buffer) {
@@ -67,6 +68,10 @@ void discovery_detail::SetThreadStarter(ThreadStarter starter) {
   threadStarter = starter != nullptr ? starter : &StartHighestPriority;
 }
 
+void discovery_detail::SetScanTimeout(DWORD milliseconds) {
+  scanTimeoutMs = milliseconds != 0 ? milliseconds : kScanTimeoutMs;
+}
+
 void StopScan(CCanHandle* handle) {
   if (handle->scanThread == nullptr) return;
   handle->scanStop = true;
@@ -85,7 +90,7 @@ ScanOutcome RunScan(CCanHandle* handle, std::int16_t firstId, std::int16_t lastI
   PublishDeviceCount(handle, 0);
   handle->scanThread = threadStarter.load()(&ScanThread, handle);
   if (handle->scanThread == nullptr) return ScanOutcome::kNotStarted;
-  switch (WaitForSingleObject(handle->scanDoneEvent, kScanTimeoutMs)) {
+  switch (WaitForSingleObject(handle->scanDoneEvent, scanTimeoutMs)) {
     case WAIT_OBJECT_0:
       return ScanOutcome::kCompleted;
     case WAIT_TIMEOUT:

@@ -25,7 +25,7 @@ enum class ScanOutcome { kCompleted, kTimedOut, kNotStarted, kWaitFailed };
 
 // Stops the previous scan thread, stores the range, starts a new scan of the
 // low 8 bits of firstId upward to the low 8 bits of lastId and waits for it up
-// to kScanTimeoutMs. scanDeviceCount is 0 on return.
+// to kScanTimeoutMs (see SetScanTimeout). scanDeviceCount is 0 on return.
 ScanOutcome RunScan(CCanHandle* handle, std::int16_t firstId, std::int16_t lastId);
 
 // Stops a scan thread that still runs and waits for it to end.
@@ -45,4 +45,6 @@ namespace discovery_detail {
 // How the scan thread is started; tests replace it to make the start fail.
 using ThreadStarter = HANDLE (*)(LPTHREAD_START_ROUTINE body, void* parameter);
 void SetThreadStarter(ThreadStarter starter);  // null: the real one
+// How long a list call waits for its scan; 0 restores kScanTimeoutMs.
+void SetScanTimeout(DWORD milliseconds);
 }  // namespace discovery_detail

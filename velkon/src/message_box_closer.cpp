@@ -3,12 +3,12 @@
 #include "library_message.h"
 
 #include "mfc/thread.h"
-#include "win/sync.h"
 #include "win/window.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -16,13 +16,16 @@ constexpr DWORD kFirstLookMs = 1000;
 constexpr DWORD kPollMs = 10;
 constexpr DWORD kGiveUpMs = 8000;
 // At exit a closer blocked in its send to a box is not waited for longer.
-constexpr DWORD kExitWaitMs = 1000;
+constexpr auto kExitWait = std::chrono::seconds(1);
 
-// Never destroyed: closers may still run while static objects go.
+// The closers still running, and the stop at exit. Kept apart from the
+// window layer's waits, which need the calling thread's queue (gone by the
+// time exit handlers run), and never destroyed: closers may outlive statics.
 struct Closers {
   std::mutex mutex;
-  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::vector<CWinThread*> threads;
+  std::condition_variable changed;
+  bool stopping = false;
+  int running = 0;
 };
 
 Closers& All() {
@@ -32,42 +35,39 @@ Closers& All() {
 
 void StopAll() {
   Closers& c = All();
-  SetEvent(c.stop);
-  std::lock_guard<std::mutex> lock(c.mutex);
-  for (CWinThread* t : c.threads) {
-    if (WaitForSingleObject(t->m_hThread, kExitWaitMs) == WAIT_OBJECT_0) delete t;
-  }
-  c.threads.clear();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  c.stopping = true;
+  c.changed.notify_all();
+  c.changed.wait_for(lock, kExitWait, [&] { return c.running == 0; });
 }
 
 // Sleeps; false when the process is ending.
-bool Pause(DWORD ms) { return WaitForSingleObject(All().stop, ms) == WAIT_TIMEOUT; }
+bool Pause(DWORD ms) {
+  Closers& c = All();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  return !c.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c.stopping; });
+}
 
-UINT CloserThread(void* parameter) {
-  const auto delay = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(parameter));
-  if (!Pause(kFirstLookMs)) return 0;
+void CloseLibraryBox(DWORD delay) {
+  if (!Pause(kFirstLookMs)) return;
   HWND box = 0;
   DWORD waited = 0;
   while (box == 0 && waited < kGiveUpMs) {
-    if (!Pause(kPollMs)) return 0;
+    if (!Pause(kPollMs)) return;
     box = FindWindowA("#32770", kLibraryName);
     if (box == 0) waited += kPollMs;
   }
-  if (delay > waited && !Pause(delay - waited)) return 0;
+  if (delay > waited && !Pause(delay - waited)) return;
   if (box != 0) SendMessageA(box, WM_COMMAND, IDRETRY, 0);
-  return 0;
 }
 
-// Ended threads are forgotten as new ones start.
-void Keep(CWinThread* thread) {
+UINT CloserThread(void* parameter) {
+  CloseLibraryBox(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(parameter)));
   Closers& c = All();
   std::lock_guard<std::mutex> lock(c.mutex);
-  std::erase_if(c.threads, [](CWinThread* t) {
-    if (WaitForSingleObject(t->m_hThread, 0) != WAIT_OBJECT_0) return false;
-    delete t;
-    return true;
-  });
-  c.threads.push_back(thread);
+  --c.running;
+  c.changed.notify_all();
+  return 0;
 }
 
 }  // namespace
@@ -81,10 +81,15 @@ void StartMessageBoxCloser(DWORD delayMs) {
     FindWindowA("#32770", kLibraryName);
     std::atexit(&StopAll);
   });
-  CWinThread* thread = AfxBeginThread(&CloserThread, reinterpret_cast<void*>(static_cast<std::uintptr_t>(delayMs)),
-                                      THREAD_PRIORITY_LOWEST, 0, CREATE_SUSPENDED);
-  if (thread == nullptr) return;
-  thread->m_bAutoDelete = FALSE;
-  thread->ResumeThread();
-  Keep(thread);
+  Closers& c = All();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.stopping) return;
+    ++c.running;
+  }
+  if (AfxBeginThread(&CloserThread, reinterpret_cast<void*>(static_cast<std::uintptr_t>(delayMs)),
+                     THREAD_PRIORITY_LOWEST) == nullptr) {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    --c.running;
+  }
 }

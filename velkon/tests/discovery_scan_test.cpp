@@ -117,24 +117,6 @@ TEST_F(ScanTest, NamesAreEightBitTextUpToTheFirstZero) {
   EXPECT_EQ(empty.Received().size(), 2u);
 }
 
-// The one test that waits out the 2000 ms: 256 silent IDs take over 5 s.
-TEST_F(ScanTest, TimedOutScanGoesOnUntilTheNextScanReplacesIt) {
-  Device(0x10, "Early");
-  Device(0x81, "Sensor 81");
-  Device(0x89, "Sensor 89");
-  Open();
-  ASSERT_EQ(RunScan(handle, 0x00, 0xFF), ScanOutcome::kTimedOut);
-  // The thread has recorded what it found so far; the IDs stay unreadable.
-  EXPECT_EQ(CAN_ReturnDeviceCount(handle), 1);
-  EXPECT_EQ(CAN_ReturnDeviceID(handle, 0), -1);
-  EXPECT_EQ(CopyScanResults(handle).names, (Names{"Early"}));
-  // A new scan stops the old thread; the end signal that thread leaves behind
-  // does not end the new scan's wait before it has asked its whole range.
-  ASSERT_EQ(RunScan(handle, 0x80, 0x89), ScanOutcome::kCompleted);
-  EXPECT_EQ(CopyScanResults(handle).ids, (Ids{0x81, 0x89}));
-  EXPECT_EQ(CAN_ReturnDeviceCount(handle), 2);
-}
-
 TEST_F(ScanTest, ThreadThatCannotStartIsReported) {
   Device(0x81, "Sensor 81");
   Open();

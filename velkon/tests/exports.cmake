@@ -4,8 +4,3 @@ if(TARGET exports_test)
   target_link_libraries(exports_test PRIVATE ${CMAKE_DL_LIBS})
   add_dependencies(exports_test velkon)
 endif()
-
-# The closer's test shows its boxes with Qt.
-if(TARGET message_box_closer_test)
-  target_link_libraries(message_box_closer_test PRIVATE qtui)
-endif()

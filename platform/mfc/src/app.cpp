@@ -1,5 +1,7 @@
 #include "mfc/app.h"
 
+#include "qtui/messagebox.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -32,6 +34,8 @@ CString ExecutableBaseName() {
 }  // namespace
 
 CWinApp::CWinApp(const char* appName) {
+  // Boxes of a framework application are the GUI's (printed where no display exists).
+  qtui::OfferDefaultMessageBoxPresenter();
   SetAppName(appName != nullptr ? appName : ExecutableBaseName().GetString());
   std::lock_guard lock(ModuleMutex());
   g_app = this;

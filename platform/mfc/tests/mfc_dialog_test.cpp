@@ -1,6 +1,10 @@
 // Dialogs built from templates, driven through their real widgets.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +15,8 @@
 #include "mfc/testing.h"
 #include "win/messagebox.h"
 #include "win/sync.h"
+
+extern char** environ;
 
 namespace {
 
@@ -465,6 +471,81 @@ TEST_F(DialogTest, MissingTemplateFailsWithoutAWindow) {
   CDialog dlg(4711);
   EXPECT_EQ(dlg.DoModal(), -1);
   EXPECT_EQ(dlg.m_hWnd, 0u);
+}
+
+// ---- hosts without a Qt application -----------------------------------------------------------
+struct ChildRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the console host with the environment of this process, less the
+// display and box choices, plus `extra`.
+ChildRun RunChild(const std::vector<std::string>& extra) {
+  ChildRun run;
+#ifdef DIALOG_CHILD
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == "QT_QPA_PLATFORM" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "VELKON_MESSAGEBOX")
+      continue;
+    env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char outName[] = "/tmp/mfc-child-out-XXXXXX";
+  char errName[] = "/tmp/mfc-child-err-XXXXXX";
+  const int out = ::mkstemp(outName);
+  const int err = ::mkstemp(errName);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  std::string path = DIALOG_CHILD;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  auto slurp = [](int fd) {
+    std::string text;
+    char buffer[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  run.out = slurp(out);
+  run.err = slurp(err);
+  ::unlink(outName);
+  ::unlink(errName);
+#else
+  (void)extra;
+#endif
+  return run;
+}
+
+TEST(ConsoleHostTest, LayerBringsQtUpForTheDialogAndTheBox) {
+  const ChildRun run = RunChild({"QT_QPA_PLATFORM=offscreen"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "result=1 box=4 app=1\n") << run.err;
+}
+
+TEST(ConsoleHostTest, WithoutADisplayTheDialogEndsAsCancelledWithOneLine) {
+  // An X display nobody serves: Qt would end the process if it tried it.
+  const ChildRun run = RunChild({"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + std::to_string(3000 + ::getpid() % 20000)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "result=2 box=4 app=0\n") << run.err;
+  EXPECT_EQ(run.err,
+            "Child dialog: cannot be shown, no display is available\n"
+            "child: Select USB-CAN adapter from list\n");
 }
 
 }  // namespace

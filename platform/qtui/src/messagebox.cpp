@@ -9,8 +9,16 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +97,12 @@ LRESULT BoxProc(OpenBox& box, UINT message, WPARAM wParam) {
   }
   const std::vector<int> ids = box.request.buttonIds();
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+    // Another of the standard answers ends the box with it, as the system's
+    // box does: the adapter library closes its OK boxes with IDRETRY.
+    if (id >= IDOK && id <= IDNO && id != IDCANCEL) {
+      End(box, id);
+      return 0;
+    }
     if (id != IDCANCEL) return 0;
     id = EscapeAnswer(box.request);
     if (id == 0) return 0;
@@ -260,10 +274,6 @@ int RunBox(const MessageBoxRequest& request) {
 
 bool IsMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
-bool EnvSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
 
 QApplication* MakeApplication() {
   static int argc = 1;
@@ -274,9 +284,83 @@ QApplication* MakeApplication() {
 
 }  // namespace
 
+namespace {
+
+// True when something accepts connections at the unix socket `name`
+// (abstract when it starts with '@').
+bool UnixListens(const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  else ++length;  // the path's NUL
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A TCP connection to host:port within a second.
+bool TcpListens(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t len = sizeof error;
+      ok = ::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+// The X server that DISPLAY ("[host]:number[.screen]") names accepts connections.
+bool XServerReachable() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return false;
+  const std::string d = display;
+  const std::size_t colon = d.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = d.substr(0, colon);
+  const int number = std::atoi(d.c_str() + colon + 1);
+  if (d.find_first_not_of("0123456789.", colon + 1) != std::string::npos || number < 0) return false;
+  if (host.empty() || host == "unix") {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    return UnixListens("@" + path) || UnixListens(path);
+  }
+  return TcpListens(host, 6000 + number);
+}
+
+// The compositor that WAYLAND_DISPLAY names (in XDG_RUNTIME_DIR unless absolute).
+bool WaylandReachable() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  if (name[0] == '/') return UnixListens(name);
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir == '\0') return false;
+  return UnixListens(std::string(dir) + "/" + name);
+}
+
+}  // namespace
+
+// Qt ends the process when its platform cannot start, so the display server
+// itself is asked first, not only the environment.
 bool DisplayAvailable() {
   const char* chosen = std::getenv("QT_QPA_PLATFORM");
-  if (chosen == nullptr || *chosen == '\0') return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY");
+  if (chosen == nullptr || *chosen == '\0') return XServerReachable() || WaylandReachable();
   // A list of fallbacks separated by ';'; any usable entry will do.
   const std::string list = chosen;
   std::size_t start = 0;
@@ -286,9 +370,9 @@ bool DisplayAvailable() {
     std::string entry = list.substr(start, end - start);
     entry = entry.substr(0, entry.find(':'));  // options follow a colon
     if (entry.rfind("xcb", 0) == 0) {
-      if (EnvSet("DISPLAY")) return true;
+      if (XServerReachable()) return true;
     } else if (entry.rfind("wayland", 0) == 0) {
-      if (EnvSet("WAYLAND_DISPLAY")) return true;
+      if (WaylandReachable()) return true;
     } else if (!entry.empty()) {
       return true;
     }
@@ -338,6 +422,10 @@ int QtMessageBoxPresenter::Present(const MessageBoxRequest& box) {
 
 void InstallDefaultMessageBoxPresenter() {
   SetDefaultMessageBoxPresenter(std::make_shared<QtMessageBoxPresenter>());
+}
+
+void OfferDefaultMessageBoxPresenter() {
+  SetDefaultMessageBoxPresenterIfNone(std::make_shared<QtMessageBoxPresenter>());
 }
 
 }  // namespace qtui

@@ -13,6 +13,9 @@
 #include <QTimer>
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstddef>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -175,8 +178,8 @@ TEST_F(QtMessageBoxTest, GuiThreadThatWaitsForTheWorkerStillShowsItsBox) {
   std::thread closer([] {
     const HWND h = AwaitBoxWindow("velkon");
     if (h == 0) return;
-    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDRETRY, 0));  // not a button of this box: ignored
-    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDOK, 0));
+    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, 1026, 0));  // not an answer of a box: ignored
+    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDRETRY, 0));  // not a button, but an answer
   });
   HANDLE worker = CreateThread(
       nullptr, 0,
@@ -196,7 +199,7 @@ TEST_F(QtMessageBoxTest, GuiThreadThatWaitsForTheWorkerStillShowsItsBox) {
   closer.join();
   CloseHandle(worker);
   EXPECT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(shared.answer, IDOK);
+  EXPECT_EQ(shared.answer, IDRETRY);
 }
 
 struct TypeCase {
@@ -273,8 +276,8 @@ TEST_F(QtMessageBoxTest, BoxIsFoundByClassAndCaptionAndEndedByWmCommand) {
       char className[16] = {};
       GetClassNameA(h, className, sizeof className);
       EXPECT_STREQ(className, "#32770");
-      // Not one of the box's buttons: ignored.
-      EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDRETRY, 0));
+      // Not an answer of a box: ignored.
+      EXPECT_TRUE(PostMessageA(h, WM_COMMAND, 1026, 0));
       switch (c.via) {
         case Via::Post: EXPECT_TRUE(PostMessageA(h, WM_COMMAND, static_cast<WPARAM>(c.command), 0)); break;
         case Via::Send: EXPECT_EQ(SendMessageA(h, WM_COMMAND, static_cast<WPARAM>(c.command), 0), 0); break;
@@ -325,7 +328,8 @@ TEST_F(QtMessageBoxTest, QuitMessageEndsTheBoxAndStaysForTheOuterLoop) {
   EXPECT_EQ(presenter.Present(Request("Quitting", "bye", MB_YESNO | MB_DEFBUTTON2)), IDNO);
   closer.join();
   MSG msg;
-  ASSERT_TRUE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+  // Earlier cases of this process may leave messages of gone boxes behind.
+  ASSERT_TRUE(PeekMessageA(&msg, 0, WM_QUIT, WM_QUIT, PM_REMOVE));
   EXPECT_EQ(msg.message, WM_QUIT);
   EXPECT_EQ(msg.wParam, 7u);
 }
@@ -428,7 +432,41 @@ TEST(QtMessageBoxWithoutApplicationTest, MakesAnApplicationWhenItCanElsePrintsTh
   EXPECT_NE(exiting.err.find("Exit box: left over\n"), std::string::npos) << exiting.err;
 }
 
+// A display server stand-in: something that listens where the server would.
+class Listener {
+ public:
+  explicit Listener(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    else ++length;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 TEST(QtMessageBoxDisplayTest, DisplayIsAvailableWhenAPlatformCanRun) {
+  // An X display number and a compositor name that nothing else uses.
+  const int number = 3000 + static_cast<int>(::getpid() % 20000);
+  const std::string xDisplay = ":" + std::to_string(number) + ".0";
+  const std::string deadDisplay = ":" + std::to_string(number + 1);
+  Listener x("@/tmp/.X11-unix/X" + std::to_string(number));
+  ASSERT_TRUE(x.ok());
+  char dir[] = "/tmp/qtui-display-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  Listener wayland(std::string(dir) + "/wayland-test");
+  ASSERT_TRUE(wayland.ok());
+
   struct Case {
     const char* platform;
     const char* display;
@@ -436,19 +474,29 @@ TEST(QtMessageBoxDisplayTest, DisplayIsAvailableWhenAPlatformCanRun) {
     bool available;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, false}, {nullptr, ":0", nullptr, true},
-      {nullptr, nullptr, "wayland-0", true}, {"offscreen", nullptr, nullptr, true},
-      {"xcb", nullptr, nullptr, false},     {"xcb", ":1", nullptr, true},
-      {"wayland;xcb", ":1", nullptr, true}, {"wayland", nullptr, nullptr, false},
+      {nullptr, nullptr, nullptr, false},
+      {nullptr, xDisplay.c_str(), nullptr, true},
+      {nullptr, deadDisplay.c_str(), nullptr, false},  // announced, but no server: Qt would abort
+      {nullptr, nullptr, "wayland-test", true},
+      {nullptr, nullptr, "wayland-gone", false},
+      {"offscreen", nullptr, nullptr, true},
+      {"xcb", nullptr, nullptr, false},
+      {"xcb", xDisplay.c_str(), nullptr, true},
+      {"xcb", deadDisplay.c_str(), nullptr, false},
+      {"xcb", "nonsense", nullptr, false},
+      {"wayland;xcb", xDisplay.c_str(), nullptr, true},
+      {"wayland", nullptr, nullptr, false},
+      {"wayland", nullptr, "wayland-test", true},
   };
-  const std::string names[] = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
-  std::string saved[3];
-  bool had[3];
-  for (int i = 0; i < 3; ++i) {
+  const std::string names[] = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+  std::string saved[4];
+  bool had[4];
+  for (int i = 0; i < 4; ++i) {
     const char* v = std::getenv(names[i].c_str());
     had[i] = v != nullptr;
     if (v) saved[i] = v;
   }
+  setenv("XDG_RUNTIME_DIR", dir, 1);
   for (const Case& c : cases) {
     const char* values[] = {c.platform, c.display, c.wayland};
     for (int i = 0; i < 3; ++i) {
@@ -459,10 +507,12 @@ TEST(QtMessageBoxDisplayTest, DisplayIsAvailableWhenAPlatformCanRun) {
         << (c.platform ? c.platform : "-") << " " << (c.display ? c.display : "-") << " "
         << (c.wayland ? c.wayland : "-");
   }
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     if (had[i]) setenv(names[i].c_str(), saved[i].c_str(), 1);
     else unsetenv(names[i].c_str());
   }
+  ::unlink((std::string(dir) + "/wayland-test").c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

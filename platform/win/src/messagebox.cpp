@@ -129,6 +129,13 @@ void SetDefaultMessageBoxPresenter(std::shared_ptr<MessageBoxPresenter> presente
   State().applicationDefault = std::move(presenter);
 }
 
+BOOL SetDefaultMessageBoxPresenterIfNone(std::shared_ptr<MessageBoxPresenter> presenter) {
+  std::lock_guard lock(State().mutex);
+  if (State().applicationDefault) return FALSE;
+  State().applicationDefault = std::move(presenter);
+  return TRUE;
+}
+
 std::shared_ptr<MessageBoxPresenter> CurrentMessageBoxPresenter() {
   {
     std::lock_guard lock(State().mutex);

@@ -138,8 +138,10 @@ TEST_F(MessageBoxTest, PresenterChoiceOrder) {
   EXPECT_EQ(appDefault->calls, 0);
   EXPECT_EQ(MessageBoxRecorder().Count(), 1u);
 
-  // ...which is used when the environment chooses nothing...
+  // ...which is used when the environment chooses nothing, and which a
+  // later offer does not replace...
   unsetenv("VELKON_MESSAGEBOX");
+  EXPECT_FALSE(SetDefaultMessageBoxPresenterIfNone(std::make_shared<CountingPresenter>()));
   EXPECT_EQ(MessageBoxA(0, "b", "c", MB_OK), IDCANCEL);
   EXPECT_EQ(appDefault->calls, 1);
 
@@ -173,6 +175,11 @@ TEST_F(MessageBoxTest, PresenterChoiceOrder) {
   SetDefaultMessageBoxPresenter(nullptr);
   unsetenv("VELKON_MESSAGEBOX");
   EXPECT_NE(dynamic_cast<StderrMessageBoxPresenter*>(CurrentMessageBoxPresenter().get()), nullptr);
+  // Without one, an offer is taken.
+  auto offered = std::make_shared<CountingPresenter>();
+  EXPECT_TRUE(SetDefaultMessageBoxPresenterIfNone(offered));
+  EXPECT_EQ(CurrentMessageBoxPresenter(), offered);
+  SetDefaultMessageBoxPresenter(nullptr);
 }
 
 }  // namespace

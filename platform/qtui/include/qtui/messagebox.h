@@ -25,10 +25,15 @@ class QtMessageBoxPresenter final : public MessageBoxPresenter {
 // Makes a QtMessageBoxPresenter the application's default presenter. The
 // environment's choice and SetMessageBoxPresenter still come first.
 void InstallDefaultMessageBoxPresenter();
+// The same unless the application already chose its default (the dialog
+// layer offers it for every module, so a library's boxes in a Qt host, or in
+// a console host with a display, are Qt boxes).
+void OfferDefaultMessageBoxPresenter();
 
 // True when a Qt application could be made here: a platform plugin is named in
-// QT_QPA_PLATFORM (one that needs a display server finds its display), or a
-// display server is announced by DISPLAY or WAYLAND_DISPLAY.
+// QT_QPA_PLATFORM (one that needs a display server reaches it), or, with none
+// named, the X server of DISPLAY or the compositor of WAYLAND_DISPLAY accepts
+// connections.
 bool DisplayAvailable();
 
 // True when a Qt application runs on the calling thread; makes one first when

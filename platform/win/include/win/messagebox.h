@@ -117,6 +117,8 @@ void SetMessageBoxPresenter(std::shared_ptr<MessageBoxPresenter> presenter);
 // The presenter an application offers (a GUI one); used unless the
 // environment or SetMessageBoxPresenter chose another. Null removes it.
 void SetDefaultMessageBoxPresenter(std::shared_ptr<MessageBoxPresenter> presenter);
+// The same unless the application already offers one; TRUE when it was set.
+BOOL SetDefaultMessageBoxPresenterIfNone(std::shared_ptr<MessageBoxPresenter> presenter);
 // The presenter the next box would go to.
 std::shared_ptr<MessageBoxPresenter> CurrentMessageBoxPresenter();
 
