@@ -11,20 +11,25 @@
 
 namespace {
 
-// The dialog's resource, as the resource script has it.
-const DialogResource kSetupTemplate(
-    IDD_COMMUNICATION_SETUP,
-    {"Communication setup",
-     122,
-     53,
-     DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
-     "MS Shell Dlg",
-     8,
-     {DefPushButton("OK", IDOK, 90, 36, 29, 14), PushButton("Cancel", IDCANCEL, 57, 36, 29, 14),
-      Control("", IDC_ADAPTER_BOX, WC_COMBOBOXA, CBS_DROPDOWN | WS_VSCROLL | WS_TABSTOP, 4, 3, 66, 57),
-      Control("", IDC_SPEED_BOX, WC_COMBOBOXA, CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 4, 20, 65, 116),
-      LText("Select Adapter", IDC_SELECT_ADAPTER, 72, 6, 48, 8),
-      LText("Select Speed", IDC_SELECT_SPEED, 73, 22, 42, 8)}});
+// The dialog's resource, as the resource script has it. Registered when the
+// dialog is first built rather than at load, so a host that loads and unloads
+// the library without showing it leaves nothing of it behind.
+void RegisterSetupTemplate() {
+  static const DialogResource setupTemplate(
+      IDD_COMMUNICATION_SETUP,
+      {"Communication setup",
+       122,
+       53,
+       DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+       "MS Shell Dlg",
+       8,
+       {DefPushButton("OK", IDOK, 90, 36, 29, 14), PushButton("Cancel", IDCANCEL, 57, 36, 29, 14),
+        Control("", IDC_ADAPTER_BOX, WC_COMBOBOXA, CBS_DROPDOWN | WS_VSCROLL | WS_TABSTOP, 4, 3, 66, 57),
+        Control("", IDC_SPEED_BOX, WC_COMBOBOXA, CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 4, 20, 65,
+                116),
+        LText("Select Adapter", IDC_SELECT_ADAPTER, 72, 6, 48, 8),
+        LText("Select Speed", IDC_SELECT_SPEED, 73, 22, 42, 8)}});
+}
 
 struct SpeedEntry {
   const char* text;
@@ -63,6 +68,7 @@ ON_CBN_SELCHANGE(IDC_SPEED_BOX, &CSTP_Dlg::OnSpeedSelChange)
 END_MESSAGE_MAP()
 
 CSTP_Dlg::CSTP_Dlg(CWnd* owner, CCanHandle* handle) : CDialog(IDD_COMMUNICATION_SETUP, owner), link(&handle->link) {
+  RegisterSetupTemplate();
   link->setupAdapterCombo = &adapterBox;
   link->setupSpeedCombo = &speedBox;
 }
