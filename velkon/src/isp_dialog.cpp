@@ -3,6 +3,7 @@
 #include "can_handle.h"
 #include "dll_win_reg.h"
 #include "library_message.h"
+#include "owner_window.h"
 
 #include "sensor/boot_protocol.h"
 #include "sensor/bus_protocol.h"
@@ -11,12 +12,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
-
-// Weak until the discovery's list export is linked in: without it a re-list
-// leaves the list as it is.
-extern "C" int CAN_GetDeviceListLBox(CAN_HANDLE handle, CListBox* listBox, std::int16_t firstId,
-                                     std::int16_t lastId, CByteArray* foundIds, CStringArray* foundNames)
-    __attribute__((weak));
 
 namespace {
 
@@ -31,31 +26,35 @@ constexpr int kIdCharsParsed = 6;
 constexpr int kNameFailuresToStop = 3;
 constexpr int kLastScannedId = 254;
 
-const DialogResource kIspTemplate(
-    IDD_ISP_DIALOG,
-    DialogTemplate{"Remote Device Firmware Updater", 240, 114, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
-                   "MS Shell Dlg", 8,
-                   {
-                       DefPushButton("Exit", IDOK, 210, 96, 25, 14),
-                       GroupBox("", IDC_ISP_GROUP, 1, 0, 238, 112),
-                       ComboBox(IDC_ISP_ADAPTER, 182, 8, 53, 78, CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP),
-                       PushButton("File", IDC_ISP_FILE, 210, 23, 25, 14),
-                       PushButton("Prog", IDC_ISP_PROG, 182, 39, 26, 14),
-                       PushButton("Read", IDC_ISP_READ, 210, 54, 25, 14),
-                       Control("", IDC_ISP_PROGRESS, PROGRESS_CLASSA, PBS_SMOOTH, 4, 99, 203, 9),
-                       AutoCheckBox("Verify", IDC_ISP_CHECK_VERIFY, 88, 65, 36, 10),
-                       AutoCheckBox("Run Device", IDC_ISP_CHECK_RUN, 128, 65, 54, 10),
-                       LText("Monitor", IDC_ISP_MONITOR, 5, 65, 77, 8),
-                       ListBox(IDC_ISP_DEVICES, 5, 8, 173, 55, LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP),
-                       PushButton("Verify", IDC_ISP_VERIFY, 210, 39, 25, 14),
-                       PushButton("Run", IDC_ISP_RUN, 182, 54, 25, 14),
-                       PushButton("List", IDC_ISP_LIST, 182, 23, 26, 14),
-                       EditText(IDC_ISP_NAME, 87, 82, 91, 12),
-                       LText("Device name", IDC_ISP_NAME_LABEL, 188, 83, 43, 8),
-                       Control("", IDC_STATIC, WC_STATICA, SS_ETCHEDHORZ, 5, 76, 230, 1),
-                       EditText(IDC_ISP_ID, 4, 81, 27, 14),
-                       LText("CAN ID", IDC_ISP_ID_LABEL, 38, 84, 25, 8),
-                   }});
+// The dialog's resource, registered when the dialog is first built rather
+// than at load, so a host that never shows it leaves nothing of it behind.
+void RegisterIspTemplate() {
+  static const DialogResource ispTemplate(
+      IDD_ISP_DIALOG,
+      DialogTemplate{"Remote Device Firmware Updater", 240, 114, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+                     "MS Shell Dlg", 8,
+                     {
+                         DefPushButton("Exit", IDOK, 210, 96, 25, 14),
+                         GroupBox("", IDC_ISP_GROUP, 1, 0, 238, 112),
+                         ComboBox(IDC_ISP_ADAPTER, 182, 8, 53, 78, CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP),
+                         PushButton("File", IDC_ISP_FILE, 210, 23, 25, 14),
+                         PushButton("Prog", IDC_ISP_PROG, 182, 39, 26, 14),
+                         PushButton("Read", IDC_ISP_READ, 210, 54, 25, 14),
+                         Control("", IDC_ISP_PROGRESS, PROGRESS_CLASSA, PBS_SMOOTH, 4, 99, 203, 9),
+                         AutoCheckBox("Verify", IDC_ISP_CHECK_VERIFY, 88, 65, 36, 10),
+                         AutoCheckBox("Run Device", IDC_ISP_CHECK_RUN, 128, 65, 54, 10),
+                         LText("Monitor", IDC_ISP_MONITOR, 5, 65, 77, 8),
+                         ListBox(IDC_ISP_DEVICES, 5, 8, 173, 55, LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP),
+                         PushButton("Verify", IDC_ISP_VERIFY, 210, 39, 25, 14),
+                         PushButton("Run", IDC_ISP_RUN, 182, 54, 25, 14),
+                         PushButton("List", IDC_ISP_LIST, 182, 23, 26, 14),
+                         EditText(IDC_ISP_NAME, 87, 82, 91, 12),
+                         LText("Device name", IDC_ISP_NAME_LABEL, 188, 83, 43, 8),
+                         Control("", IDC_STATIC, WC_STATICA, SS_ETCHEDHORZ, 5, 76, 230, 1),
+                         EditText(IDC_ISP_ID, 4, 81, 27, 14),
+                         LText("CAN ID", IDC_ISP_ID_LABEL, 38, 84, 25, 8),
+                     }});
+}
 
 std::string Hex(const char* format, unsigned value) { return FormatText(format, value); }
 
@@ -80,13 +79,17 @@ BEGIN_MESSAGE_MAP(CISP_Dlg, CDialog)
 END_MESSAGE_MAP()
 
 CISP_Dlg::CISP_Dlg(CWnd* parent, CAN_HANDLE canHandle) : CDialog(IDD_ISP_DIALOG, parent), handle(canHandle) {
+  RegisterIspTemplate();
   conversation.targetId = 0;
   conversation.firmwarePath.clear();
   conversation.handle = canHandle;
   conversation.progressBar = &progressBar;
   conversation.monitorText = &monitorText;
   conversation.ownerDialog = this;
-  if (handle != nullptr) previousScanListBox_ = handle->link.scanListBox;
+  if (handle != nullptr) {
+    previousScanListBox_ = handle->link.scanListBox;
+    previousScanListWindow_ = handle->link.scanListWindow;
+  }
 }
 
 CISP_Dlg::~CISP_Dlg() {
@@ -105,7 +108,10 @@ CISP_Dlg::~CISP_Dlg() {
     delete run;
   }
   // The link must not write into this dialog's list any more.
-  if (handle != nullptr && handle->link.scanListBox == &deviceList) handle->link.scanListBox = previousScanListBox_;
+  if (handle != nullptr && handle->link.scanListBox == &deviceList) {
+    handle->link.scanListBox = previousScanListBox_;
+    handle->link.scanListWindow = previousScanListWindow_;
+  }
   delete tooltips;
 }
 
@@ -619,12 +625,12 @@ int CISP_Dlg::RelistDevices(std::uint8_t deviceId) {
     first = std::min(first, foundIds[i]);
     last = std::max(last, foundIds[i]);
   }
-  if (CAN_GetDeviceListLBox == nullptr) return 0;
   return CAN_GetDeviceListLBox(handle, &deviceList, first, last, &foundIds, &foundNames);
 }
 
 extern "C" VELKON_API void CAN_ISP_Dialog(HWND parentWindow, CAN_HANDLE handle) {
   AFX_MANAGE_STATE(AfxGetStaticModuleState());
+  if (parentWindow == 0 && handle != nullptr) parentWindow = FindOwnerWindow(handle);
   CISP_Dlg dialog(CWnd::FromHandle(parentWindow), handle);
   dialog.DoModal();
 }

@@ -148,6 +148,7 @@ class CISP_Dlg : public CDialog {
   std::vector<CWinThread*> runThreads_;
   int activeRuns_ = 0;
   CListBox* previousScanListBox_ = nullptr;
+  HWND previousScanListWindow_ = 0;
 };
 
 // The programming and verification runs and their starters (the Prog and

@@ -588,6 +588,14 @@ TEST_F(UpdaterTest, IdAndNameWrittenWithEnter) {
     }
     EXPECT_EQ(dlg.selectedId, 0x2C);
     EXPECT_EQ(OfKind(device.Log(), BootFrame::SetId).size(), 1u);
+    // Listed again from the lowest to the highest ID known.
+    {
+      std::lock_guard<std::mutex> lock(dlg.listLock);
+      ASSERT_EQ(dlg.foundIds.GetSize(), 2);
+      EXPECT_EQ(dlg.foundIds[0], 0x05);
+      EXPECT_EQ(dlg.foundIds[1], 0x2C);
+    }
+    EXPECT_EQ(d.Items(IDC_ISP_DEVICES).size(), 2u);
     EXPECT_TRUE(d.Visible(0));  // Enter never closes
 
     device.Override(sim::BootMode::Application, sensor::SetDeviceId, sim::Reply::Of({0x99}));
@@ -699,11 +707,16 @@ TEST_F(UpdaterTest, ClosingTheDialogGivesTheLinkItsListBoxBack) {
   Open();
   CListBox hostList;
   handle->link.scanListBox = &hostList;
+  handle->link.scanListWindow = 0;
   Run([&](DialogDriver& d, CISP_Dlg& dlg) {
-    handle->link.scanListBox = &dlg.deviceList;  // as a re-list leaves it
+    // As a re-list leaves it.
+    EXPECT_EQ(dlg.RelistDevices(0x10), 0);
+    EXPECT_EQ(handle->link.scanListBox, &dlg.deviceList);
+    EXPECT_NE(handle->link.scanListWindow, 0u);
     d.Click(IDOK);
   });
   EXPECT_EQ(handle->link.scanListBox, &hostList);
+  EXPECT_EQ(handle->link.scanListWindow, 0u);
 }
 
 TEST_F(UpdaterTest, NamesLongerThanTheBufferAreCut) {
