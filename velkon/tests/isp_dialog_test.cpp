@@ -726,7 +726,12 @@ TEST_F(UpdaterTest, NamesLongerThanTheBufferAreCut) {
   Open();
   Run([&](DialogDriver& d, CISP_Dlg& dlg) {
     d.Click(IDC_ISP_LIST);
-    ASSERT_TRUE(d.WaitUntil([&] { return d.Items(IDC_ISP_DEVICES)[0].rfind("ID: 0x2 ", 0) == 0; }, kLong));
+    ASSERT_TRUE(d.WaitUntil(
+        [&] {
+          const auto items = d.Items(IDC_ISP_DEVICES);
+          return !items.empty() && items[0].rfind("ID: 0x2 ", 0) == 0;
+        },
+        kLong));
     d.Click(IDC_ISP_DEVICES, 0);
     EXPECT_EQ(d.Items(IDC_ISP_DEVICES)[0], "ID: 0x2 " + std::string(kIspMaxNameLength, 'N'));
     {
@@ -734,9 +739,15 @@ TEST_F(UpdaterTest, NamesLongerThanTheBufferAreCut) {
       ASSERT_EQ(dlg.foundNames.GetSize(), 1);
       EXPECT_EQ(dlg.foundNames[0].GetLength(), static_cast<int>(kIspMaxNameLength));
     }
-    EXPECT_EQ(d.Text(IDC_ISP_NAME), std::string(32, 'N'));  // the edit's limit
+    // The edit shows it whole; Enter then refuses it as too long for a device.
+    EXPECT_EQ(d.Text(IDC_ISP_NAME), std::string(kIspMaxNameLength, 'N'));
+    MessageBoxRecorder().Clear();
+    d.Key(VK_RETURN, IDC_ISP_NAME);
+    ASSERT_EQ(RecordedBoxes().size(), 1u);
+    EXPECT_EQ(RecordedBoxes()[0].text, "Enter no more than 32 characters.");
     d.Click(IDOK);
   });
+  for (const Bytes& payload : device.Received()) EXPECT_NE(payload.at(0), sensor::SetNameChar);
 }
 
 // ---- controls -------------------------------------------------------------------------------
