@@ -444,7 +444,11 @@ void CISP_Dlg::EndSearch(int found) {
     // Decided under the lock that Exit takes, so that Exit either sees the
     // search idle or the search sees the cancel.
     std::lock_guard<std::mutex> lock(runLock_);
-    if (conversation.cancelRequested.load() == 1) close = activeRuns_ == 0;
+    if (conversation.cancelRequested.load() == 1) {
+      // Ended: a run still going closes the dialog when it ends.
+      conversation.searchIdle = 1;
+      close = activeRuns_ == 0;
+    }
   }
   if (conversation.cancelRequested.load() == 1) {
     if (close) EndDialog(IDCANCEL);

@@ -766,6 +766,9 @@ TEST_F(UpdaterTest, WithoutAnOpenAdapterOnlyExitIsUsable) {
         EXPECT_FALSE(d.Enabled(id)) << id;
       }
       EXPECT_TRUE(d.Enabled(IDOK));
+      // The combo box only tells that it was chosen.
+      d.ChooseComboItem(IDC_ISP_ADAPTER, 0);
+      EXPECT_EQ(Status(d), "OnCbnSelchangeCombo1");
       d.Click(IDOK);
     });
   }
