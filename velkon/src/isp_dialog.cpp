@@ -58,6 +58,10 @@ void RegisterIspTemplate() {
 
 std::string Hex(const char* format, unsigned value) { return FormatText(format, value); }
 
+void EnableAll(std::initializer_list<CWnd*> windows, BOOL enable) {
+  for (CWnd* w : windows) w->EnableWindow(enable);
+}
+
 }  // namespace
 
 std::string BootloaderLine(std::uint8_t version) {
@@ -181,10 +185,9 @@ void CISP_Dlg::UpdateIspButtons(int state) {
   }
   switch (state) {
     case 0: {
-      for (CWnd* w : std::initializer_list<CWnd*>{&verifyButton, &readButton, &runButton, &progButton, &idEdit,
-                                                  &nameEdit, &verifyCheck, &runCheck, &deviceList}) {
-        w->EnableWindow(FALSE);
-      }
+      EnableAll({&verifyButton, &readButton, &runButton, &progButton, &idEdit, &nameEdit, &verifyCheck, &runCheck,
+                 &deviceList},
+                FALSE);
       deviceList.ResetContent();
       adapterCombo.ResetContent();
       if (handle == nullptr || handle->link.openFlag.load() == 0) {
@@ -246,30 +249,22 @@ void CISP_Dlg::UpdateIspButtons(int state) {
     case 2:
       progButton.SetWindowText("Stop");
       progButton.EnableWindow(TRUE);
-      for (CWnd* w : std::initializer_list<CWnd*>{&fileButton, &listButton, &runButton, &verifyButton}) {
-        w->EnableWindow(FALSE);
-      }
+      EnableAll({&fileButton, &listButton, &runButton, &verifyButton}, FALSE);
       break;
     case 3:
       programmingRunning = 0;
       progButton.SetWindowText("Prog");
-      for (CWnd* w : std::initializer_list<CWnd*>{&fileButton, &listButton, &runButton, &verifyButton}) {
-        w->EnableWindow(TRUE);
-      }
+      EnableAll({&fileButton, &listButton, &runButton, &verifyButton}, TRUE);
       break;
     case 4:
       verifyButton.SetWindowText("Verify");
       verifyButton.EnableWindow(TRUE);
-      for (CWnd* w : std::initializer_list<CWnd*>{&fileButton, &listButton, &runButton, &progButton}) {
-        w->EnableWindow(FALSE);
-      }
+      EnableAll({&fileButton, &listButton, &runButton, &progButton}, FALSE);
       break;
     case 5:
       verifyingRunning = 0;
       verifyButton.SetWindowText("Verify");
-      for (CWnd* w : std::initializer_list<CWnd*>{&fileButton, &listButton, &runButton, &progButton}) {
-        w->EnableWindow(TRUE);
-      }
+      EnableAll({&fileButton, &listButton, &runButton, &progButton}, TRUE);
       break;
     default:
       break;
@@ -314,9 +309,7 @@ void CISP_Dlg::LaunchDevice() {
   }
   progressBar.SetBkColor(kIspWhite);
   listButton.EnableWindow(TRUE);
-  for (CWnd* w : std::initializer_list<CWnd*>{&verifyButton, &readButton, &runButton, &progButton}) {
-    w->EnableWindow(FALSE);
-  }
+  EnableAll({&verifyButton, &readButton, &runButton, &progButton}, FALSE);
   for (CEdit* edit : {&idEdit, &nameEdit}) {
     edit->SetWindowText("");
     edit->RedrawWindow();
