@@ -577,7 +577,8 @@ TEST_F(UpdaterTest, IdAndNameWrittenWithEnter) {
         {"0x1G", "Err! Is not digit!", {}, kDeviceId},
         {"", "Err! Is not digit!", {}, kDeviceId},  // nothing happens: the status stays
         {"5", "Err! Is not digit!", {"Error: ID already in use!"}, kDeviceId},
-        {"300", "New CAN ID", {}, 0x2C},  // 300 keeps its low 8 bits
+        {"261", "Err! Is not digit!", {"Error: ID already in use!"}, kDeviceId},  // 261 is 0x05 in 8 bits
+        {"260", "New CAN ID", {}, 0x04},
     };
     for (const IdCase& c : idCases) {
       SCOPED_TRACE(c.text);
@@ -586,14 +587,14 @@ TEST_F(UpdaterTest, IdAndNameWrittenWithEnter) {
       EXPECT_EQ(RecordedBoxes(), Warnings(c.boxes));
       EXPECT_EQ(device.ApplicationId(), c.deviceId);
     }
-    EXPECT_EQ(dlg.selectedId, 0x2C);
+    EXPECT_EQ(dlg.selectedId, 0x04);
     EXPECT_EQ(OfKind(device.Log(), BootFrame::SetId).size(), 1u);
     // Listed again from the lowest to the highest ID known.
     {
       std::lock_guard<std::mutex> lock(dlg.listLock);
       ASSERT_EQ(dlg.foundIds.GetSize(), 2);
-      EXPECT_EQ(dlg.foundIds[0], 0x05);
-      EXPECT_EQ(dlg.foundIds[1], 0x2C);
+      EXPECT_EQ(dlg.foundIds[0], 0x04);
+      EXPECT_EQ(dlg.foundIds[1], 0x05);
     }
     EXPECT_EQ(d.Items(IDC_ISP_DEVICES).size(), 2u);
     EXPECT_TRUE(d.Visible(0));  // Enter never closes
@@ -601,7 +602,7 @@ TEST_F(UpdaterTest, IdAndNameWrittenWithEnter) {
     device.Override(sim::BootMode::Application, sensor::SetDeviceId, sim::Reply::Of({0x99}));
     enter(IDC_ISP_ID, "0x30");
     EXPECT_EQ(Status(d), "Can`t set new ID");
-    EXPECT_EQ(dlg.selectedId, 0x2C);
+    EXPECT_EQ(dlg.selectedId, 0x04);
 
     // The name: 32 characters at most, zeros after it, code page 437.
     enter(IDC_ISP_NAME, "ABC");
