@@ -326,6 +326,14 @@ class ScriptedDevice : public RecordingDevice {
     queued_ = 64;
     SetEvent(notify_);
   }
+  // More bytes arrive after a purge emptied the queue, as on a busy bus; also
+  // covers a stream started before the receive thread asked for its event.
+  void Arrive() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (!streaming || queued_ != 0 || notify_ == nullptr) return;
+    queued_ = 64;
+    SetEvent(notify_);
+  }
 
   std::atomic<int> reads{0};
   std::atomic<int> overReads{0};
@@ -396,6 +404,7 @@ TEST_F(ScriptedLinkTest, NoPurgeComesBetweenTheQueueQueryAndTheRead) {
       // The lock is not fair: without a pause a loaded machine lets this
       // thread take it again before the woken receive thread runs.
       std::this_thread::sleep_for(std::chrono::microseconds(20));
+      device->Arrive();
     }
   });
   device->StartStream();
