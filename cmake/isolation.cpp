@@ -4,7 +4,6 @@
 // user's settings. Children inherit both through the environment; a process
 // started with them already set (a child) keeps what it was given.
 #include <dirent.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -22,21 +21,30 @@ namespace {
 pid_t g_owner = 0;
 char g_directory[PATH_MAX];
 char g_shmPrefix[96];
+char g_endpointPrefix[96];
+char g_endpointDirs[2][PATH_MAX];
 
-// Removes the private directory and whatever shared-memory objects are left in
-// this namespace or one whose name extends it (lock objects, blocks of killed
-// children, a test's second namespace).
+// Removes the entries of `directory` whose names start with `prefix` (shared
+// memory is /dev/shm on Linux).
+void RemoveEntries(const char* directory, const char* prefix) {
+  DIR* dir = opendir(directory);
+  if (dir == nullptr) return;
+  const std::size_t length = std::strlen(prefix);
+  while (const dirent* entry = readdir(dir))
+    if (std::strncmp(entry->d_name, prefix, length) == 0) unlinkat(dirfd(dir), entry->d_name, 0);
+  closedir(dir);
+}
+
+// Removes the private directory and whatever shared-memory objects and window
+// endpoints are left in this namespace or one whose name extends it (lock
+// objects, blocks and windows of killed children, a test's second namespace).
 void CleanUp() {
   if (getpid() != g_owner) return;  // a forked child leaving: all this is its parent's
   std::error_code ec;
   std::filesystem::remove_all(g_directory, ec);
-  if (DIR* dir = opendir("/dev/shm")) {
-    const std::size_t length = std::strlen(g_shmPrefix);
-    while (const dirent* entry = readdir(dir))
-      if (std::strncmp(entry->d_name, g_shmPrefix, length) == 0)
-        shm_unlink(("/" + std::string(entry->d_name)).c_str());
-    closedir(dir);
-  }
+  RemoveEntries("/dev/shm", g_shmPrefix);
+  for (const char* dir : g_endpointDirs)
+    if (dir[0] != '\0') RemoveEntries(dir, g_endpointPrefix);
 }
 
 __attribute__((constructor)) void IsolateThisRun() {
@@ -57,9 +65,15 @@ __attribute__((constructor)) void IsolateThisRun() {
   }
   g_owner = getpid();
   std::snprintf(g_directory, sizeof g_directory, "%s", pattern.c_str());
-  // The layer's tag for this namespace: the value has no character it escapes.
+  // The layer's names in this namespace (the value has no character the layer
+  // escapes), and the two places its window endpoints can be.
   std::snprintf(g_shmPrefix, sizeof g_shmPrefix, "velkon-%u-n%s", static_cast<unsigned>(getuid()),
                 ns);
+  std::snprintf(g_endpointPrefix, sizeof g_endpointPrefix, "velkon-n%s", ns);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+    std::snprintf(g_endpointDirs[0], sizeof g_endpointDirs[0], "%s/velkon", runtime);
+  std::snprintf(g_endpointDirs[1], sizeof g_endpointDirs[1], "/tmp/velkon-%u",
+                static_cast<unsigned>(geteuid()));
   setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
   std::atexit(CleanUp);
 }

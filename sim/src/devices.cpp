@@ -98,8 +98,8 @@ std::uint16_t Le16(const Bytes& p) { return static_cast<std::uint16_t>(p[1] | (p
 
 }  // namespace
 
-SensorDevice::SensorDevice(std::uint8_t id, std::string name, std::array<Signal, 3> signals)
-    : BasicDevice(id, std::move(name)), signals_(signals) {}
+SensorDevice::SensorDevice(std::uint8_t id, std::string name, std::array<Signal, 3> waveforms)
+    : BasicDevice(id, std::move(name)), signals_(waveforms) {}
 
 std::array<Signal, 3> SensorDevice::DefaultSignals() {
   return {Signal{50.0, 20000.0, 32768.0, 200.0}, Signal{120.0, 12000.0, 32768.0, 0.0},

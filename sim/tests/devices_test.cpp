@@ -199,6 +199,27 @@ TEST(ScenarioTest, DefaultBenchHasAnAdapterNamedForTheLibrary) {
   EXPECT_EQ(found, (std::vector<std::uint8_t>{0x81, 0x82, 0x84, 0x87}));
 }
 
+// Several adapters and a device of the same driver that is not one, listed in
+// the order the driver reports them; each adapter has a bus of its own.
+TEST(ScenarioTest, SeveralBenchListsTwoAdaptersAroundAConverter) {
+  auto bench = MakeScenario("several", {false, false}, {});
+  ASSERT_TRUE(bench);
+  std::vector<ftdi::AttachedDevice> devices;
+  ASSERT_EQ(bench->Enumerate(&devices), ftdi::kOk);
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& d : devices) listed.emplace_back(d.description, d.serial);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                        {kDefaultAdapterDescription, kDefaultAdapterSerial},
+                        {kSerialConverterDescription, kSerialConverterSerial},
+                        {kSecondAdapterDescription, kSecondAdapterSerial}}));
+  BenchRegistration registration(*bench);
+  HostLink second(2);
+  second.ToDevice(0x83, {sensor::GetNameLength});
+  EXPECT_FALSE(second.Replies().empty());
+  second.ToDevice(0x81, {sensor::GetNameLength});
+  EXPECT_TRUE(second.Replies().empty());
+}
+
 }  // namespace
 }  // namespace sim
 

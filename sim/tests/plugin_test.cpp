@@ -32,7 +32,7 @@ TEST(PluginTest, UnknownScenarioIsReportedAndTheDefaultBenchRuns) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(listed);
   EXPECT_EQ(err,
-            "velkon: VELKON_SIMULATOR=defualt is not known; accepted values: default (or 1); "
+            "velkon: VELKON_SIMULATOR=defualt is not known; accepted values: default (or 1), several; "
             "using default\n");
 }
 

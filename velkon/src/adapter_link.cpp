@@ -1,6 +1,8 @@
 #include "adapter_link.h"
 
 #include "library_message.h"
+#include "mfc/controls.h"
+#include "message_box_closer.h"
 
 #include <cstring>
 #include <vector>
@@ -29,6 +31,10 @@ CAdapterLink::CAdapterLink()
 
 CAdapterLink::~CAdapterLink() {
   if (openFlag == 1) CloseAdapter();
+  for (HDEVNOTIFY& n : notifyHandles) {
+    if (n != nullptr) UnregisterDeviceNotification(n);
+    n = nullptr;
+  }
   StopLinkThreads();
   adapterSerials.clear();
   adapterDescriptions.clear();
@@ -191,6 +197,12 @@ int CAdapterLink::EnumerateAdapters(const char* prefix) {
     adapterDescriptions.emplace_back("No CAN");
     adapterSerials.emplace_back();
     adapterRates.push_back(0);
+    if (hotPlugCombo != nullptr) {
+      hotPlugCombo->ResetContent();
+      hotPlugCombo->AddString("No CAN");
+      hotPlugCombo->SetCurSel(0);
+    }
+    StartMessageBoxCloser(500);
     LibraryMessageBox("No one USB-CAN Adapter\nnot connected to PC.");
     return 0;
   }

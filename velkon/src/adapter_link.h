@@ -29,8 +29,10 @@
 #include "tx_buffer_usb.h"
 
 #include "ftdi/d2xx.h"
+#include "win/devnotify.h"
 #include "win/sync.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -101,6 +103,9 @@ class CAdapterLink {
   std::string openSerial;
   std::int32_t activeRate = 0;
   HWND notifyWindow = 0;
+  // Device-change registrations of notifyWindow, one per interface class;
+  // cancelled when the link is destroyed.
+  std::array<HDEVNOTIFY, 5> notifyHandles{};
   CDLLWinReg settings;
   // The handle that embeds this link; fixed once set.
   CCanHandle* owner = nullptr;
@@ -126,6 +131,9 @@ class CAdapterLink {
 
   // Borrowed controls, never freed by the link.
   CListBox* scanListBox = nullptr;
+  // scanListBox's window: the list is written through it only while it is a
+  // window, so a list box that has gone is left alone.
+  HWND scanListWindow = 0;
   CComboBox* hotPlugCombo = nullptr;
   CComboBox* setupAdapterCombo = nullptr;
   CComboBox* setupSpeedCombo = nullptr;

@@ -2,9 +2,10 @@
 // connection. Created by CAN_Open, destroyed by CAN_Close; never copied.
 //
 // Locking: openChannelCount, rxHandler and eventHandler are guarded by
-// link.dispatchLock; the channel table has its own lock (see variables.h); the
-// scan fields are used by host threads only (the host must not close the
-// handle while another of its threads uses it).
+// link.dispatchLock; the channel table has its own lock (see variables.h);
+// scanDeviceCount, scanIds and scanNames are guarded by scanLock (see
+// discovery.h); the other fields are used by host threads only (the host must
+// not close the handle while another of its threads uses it).
 #pragma once
 
 #include "adapter_link.h"
@@ -13,7 +14,9 @@
 #include "velkon.h"
 #include "win/sync.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,4 +42,10 @@ class CCanHandle {
   CAN_HANDLER rxHandler = nullptr;     // guarded by link.dispatchLock
   CAN_HANDLER eventHandler = nullptr;  // guarded by link.dispatchLock
   std::int32_t consoleHost = 0;
+
+  // Device discovery: the scan thread, joined before the next scan and by
+  // CAN_Close, and what stops it early.
+  std::mutex scanLock;
+  HANDLE scanThread = nullptr;
+  std::atomic<bool> scanStop{false};
 };

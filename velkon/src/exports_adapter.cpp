@@ -1,6 +1,7 @@
 // Exports that work on the handle and the adapter link as a whole.
 #include "can_handle.h"
 #include "channels.h"
+#include "discovery.h"
 #include "live_handles.h"
 
 #include "velkon.h"
@@ -12,6 +13,8 @@ VELKON_API void CAN_Close(CAN_HANDLE handle) {
   // memory or no handle at all. Taking it out of the live set first also
   // keeps two racing closes from both freeing it.
   if (handle == nullptr || !UnregisterLiveHandle(handle)) return;
+  // A scan thread uses the handle and its channels until it ends.
+  StopScan(handle);
   bool channelsOpen;
   {
     std::lock_guard<std::mutex> dispatch(handle->link.dispatchLock);

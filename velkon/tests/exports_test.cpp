@@ -33,6 +33,9 @@ const std::set<std::string> kBuilt = {
     "CAN_AddRxHandler",   "CAN_RemoveRxHandler",    "CAN_AddEventHandler",        "CAN_RemoveEventHandler",
     "CAN_SetRxFilter",    "CAN_SetRxMask",          "CAN_AddRxID",                "CAN_SendData",
     "CAN_SendCommand",    "CAN_ReadData",           "CAN_ReadDevice",             "CAN_CheckDevice",
+    "CAN_ReturnDeviceCount", "CAN_ReturnDeviceID",    "CAN_GetDeviceListLBox",      "CAN_GetDeviceListCombo",
+    "CAN_Open",           "CAN_GetAdapterList",     "CAN_ChangeAdapter",          "CAN_Setup_Dialog",
+    "USBCAN_SetHotPlugUSB", "USBCAN_HotPlugHandler", "CAN_ISP_Dialog",
 };
 
 std::set<std::string> DefinedFunctions(const std::string& library) {

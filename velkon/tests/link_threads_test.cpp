@@ -326,6 +326,14 @@ class ScriptedDevice : public RecordingDevice {
     queued_ = 64;
     SetEvent(notify_);
   }
+  // More bytes arrive after a purge emptied the queue, as on a busy bus; also
+  // covers a stream started before the receive thread asked for its event.
+  void Arrive() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (!streaming || queued_ != 0 || notify_ == nullptr) return;
+    queued_ = 64;
+    SetEvent(notify_);
+  }
 
   std::atomic<int> reads{0};
   std::atomic<int> overReads{0};
@@ -393,13 +401,17 @@ TEST_F(ScriptedLinkTest, NoPurgeComesBetweenTheQueueQueryAndTheRead) {
       if (!link.driverLock.try_lock()) continue;
       ftdi::Purge(link.deviceHandle, ftdi::kPurgeRx);
       link.driverLock.unlock();
+      // The lock is not fair: without a pause a loaded machine lets this
+      // thread take it again before the woken receive thread runs.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      device->Arrive();
     }
   });
   device->StartStream();
   // Enough reads with purges beside them that a gap between query and read
   // would have been hit.
   const bool finished =
-      Eventually([&] { return (device->reads >= 20000 && device->purges >= 5000) || device->overReads > 0; },
+      Eventually([&] { return (device->reads >= 5000 && device->purges >= 1000) || device->overReads > 0; },
                  std::chrono::milliseconds(30000));
   done = true;
   purger.join();

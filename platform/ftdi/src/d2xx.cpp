@@ -4,6 +4,7 @@
 
 #include "ftdi/serial_backend.h"
 #include "ftdi/simulator_plugin.h"
+#include "win/devnotify.h"
 #include "win/sync.h"
 
 #include <dlfcn.h>
@@ -26,7 +27,8 @@ struct ListEntry {
   std::size_t local = 0;
 };
 
-// Lock order: defaultsMutex, then mutex. Device operations run outside both,
+// Lock order: defaultsMutex, then mutex, then the Win32 layer's device-notification
+// lock (listing notes each device there). Device operations run outside both,
 // on a shared reference, so a blocking Read holds up no other call.
 struct Registry {
   std::mutex defaultsMutex;
@@ -116,6 +118,22 @@ void EnsureDefaults() {
   for (Backend* b : r.defaults) r.backends.push_back(b);
 }
 
+// Windows knows the chip as a USB device of FTDI's vendor and product IDs
+// whose instance is its serial number.
+constexpr WORD kFtdiVendor = 0x0403;
+constexpr WORD kFtdiProduct = 0x6001;
+
+ReportedDevice AsUsbDevice(const AttachedDevice& device) {
+  ReportedDevice reported;
+  reported.id = "ftdi:" + std::to_string(device.location) + ":" + device.serial;
+  reported.hardwareId = UsbHardwareId(kFtdiVendor, kFtdiProduct);
+  reported.instance = device.serial;
+  reported.interfaces.push_back(
+      {GUID_DEVINTERFACE_USB_DEVICE,
+       UsbDevicePath(kFtdiVendor, kFtdiProduct, device.serial, GUID_DEVINTERFACE_USB_DEVICE)});
+  return reported;
+}
+
 // Caller holds r.mutex.
 Status EnumerateAll(Registry& r, std::vector<ListEntry>* out) {
   out->clear();
@@ -123,7 +141,10 @@ Status EnumerateAll(Registry& r, std::vector<ListEntry>* out) {
     std::vector<AttachedDevice> devices;
     const Status status = backend->Enumerate(&devices);
     if (status != kOk) return status;
-    for (std::size_t i = 0; i < devices.size(); ++i) out->push_back({devices[i], backend, i});
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      out->push_back({devices[i], backend, i});
+      NoteAttachedUsbDevice(UsbHardwareId(kFtdiVendor, kFtdiProduct), devices[i].serial);
+    }
   }
   return kOk;
 }
@@ -187,6 +208,11 @@ void NotifyDeviceChange(const AttachedDevice& device, bool arrived) {
     listener = r.listener;
   }
   if (listener) listener(device, arrived);
+  if (arrived) {
+    ReportDeviceArrival(AsUsbDevice(device));
+  } else {
+    ReportDeviceRemoval(AsUsbDevice(device));
+  }
 }
 
 Status ListDevices(void* arg1, void* arg2, DWORD flags) {

@@ -1,8 +1,12 @@
 #include "ftdi/d2xx.h"
+#include "win/devnotify.h"
+#include "win/registry.h"
+#include "win/window.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -102,6 +106,17 @@ TEST_F(D2xxTest, ListsDevicesOfAllBackendsInRegistrationOrder) {
   EXPECT_EQ(h, 0u);
   EXPECT_EQ(GetDeviceInfoDetail(3, &flags, &type, &id, &location, serial, description, &h),
             kDeviceNotFound);
+}
+
+// A listed device is attached, so its USB instance key exists.
+TEST_F(D2xxTest, ListedDevicesHaveTheirInstanceKey) {
+  const char* key = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0403&PID_6001\\SC";
+  HKEY opened = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  DWORD count = 0;
+  ASSERT_EQ(CreateDeviceInfoList(&count), kOk);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened), 0);
+  RegCloseKey(opened);
 }
 
 TEST_F(D2xxTest, CopyOfTheListStaysWithinTheRoomGiven) {
@@ -225,6 +240,48 @@ TEST_F(D2xxTest, DeviceChangesReachTheListener) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(std::string("S1"), true));
   EXPECT_EQ(seen[1], std::make_pair(std::string("S1"), false));
+}
+
+// A backend's plug and unplug reach a registered window as the USB device
+// interface of an FTDI chip, and its instance key then exists.
+TEST_F(D2xxTest, DeviceChangesBecomeDeviceInterfaceNotifications) {
+  SetSystemDeviceMonitorEnabled(false);
+  std::vector<std::pair<WPARAM, std::string>> seen;
+  WindowCreateInfo info;
+  info.className = "D2xxTest";
+  info.proc = [&seen](HWND, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (m == WM_DEVICECHANGE && lp != 0)
+      seen.emplace_back(wp, reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lp)->dbcc_name);
+    return 0;
+  };
+  HWND w = CreateLayerWindow(info);
+  DEV_BROADCAST_DEVICEINTERFACE_A filter{};
+  filter.dbcc_size = sizeof filter;
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  filter.dbcc_classguid = GUID_DEVINTERFACE_USB_DEVICE;
+  HDEVNOTIFY n = RegisterDeviceNotificationA(w, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  ASSERT_NE(n, nullptr);
+
+  NotifyDeviceChange({"CAN x", "S1", 3}, false);  // attached before anyone listened
+  NotifyDeviceChange({"CAN x", "S1", 3}, true);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < end) {
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    WaitMessageTimeout(20);
+  }
+  UnregisterDeviceNotification(n);
+  DestroyWindow(w);
+
+  const std::string path = "\\\\?\\USB#VID_0403&PID_6001#S1#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(DBT_DEVICEREMOVECOMPLETE, path));
+  EXPECT_EQ(seen[1], std::make_pair(DBT_DEVICEARRIVAL, path));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0403&PID_6001\\S1", 0,
+                          KEY_READ, &key),
+            0);
+  RegCloseKey(key);
 }
 
 }  // namespace

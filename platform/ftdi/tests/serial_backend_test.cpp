@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -217,7 +218,9 @@ TEST_F(SerialBackendTest, CloseWakesABlockedRead) {
   std::thread reader([&] {
     unsigned char buf[8];
     DWORD got = 0;
-    EXPECT_EQ(device->Read(buf, 8, &got), kIoError);
+    // On a loaded machine the close may come before the read starts.
+    const Status status = device->Read(buf, 8, &got);
+    EXPECT_TRUE(status == kIoError || status == kInvalidHandle) << status;
   });
   usleep(30000);
   EXPECT_EQ(device->Close(), kOk);
@@ -232,6 +235,56 @@ TEST_F(SerialBackendTest, HangUpFailsTheRead) {
   unsigned char buf[4];
   DWORD got = 0;
   EXPECT_EQ(device->Read(buf, 4, &got), kIoError);
+}
+
+// An adapter pulled out while open: the kernel hangs its port up and drops
+// it from sysfs. A Read blocked at that moment returns, and every later call
+// gives a driver error at once, so the library can close the link while the
+// unplug is reported.
+TEST_F(SerialBackendTest, UnpluggedAdapterGivesErrorsNeverAHang) {
+  AddPort("ttyUSB0", "1-1", "0403", "CAN USB Adapter", "FT0001", "ftdi_sio");
+  AttachPty("ttyUSB0");
+  SerialBackend backend(sys_.string(), dev_.string());
+  std::vector<AttachedDevice> devices;
+  ASSERT_EQ(backend.Enumerate(&devices), kOk);
+  std::unique_ptr<Device> device;
+  ASSERT_EQ(backend.Open(0, &device), kOk);
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(device->SetEventNotification(kEventRxChar, event), kOk);
+
+  std::atomic<Status> blocked{kOk};
+  std::thread reader([&] {
+    unsigned char buf[8];
+    DWORD got = 0;
+    blocked = device->Read(buf, 8, &got);
+  });
+  usleep(20000);
+  close(master_);  // the hang-up
+  master_ = -1;
+  fs::remove(sys_ / "bus/usb-serial/devices/ttyUSB0");
+  fs::remove(dev_ / "ttyUSB0");
+  reader.join();
+  EXPECT_EQ(blocked.load(), kIoError);
+  // The receive thread is woken to find out.
+  EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+
+  unsigned char buf[4] = {};
+  DWORD count = 99;
+  EXPECT_EQ(device->Read(buf, 4, &count), kIoError);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(device->Write("\xAA\x08", 2, &count), kIoError);
+  EXPECT_EQ(count, 0u);
+  EXPECT_NE(device->GetQueueStatus(&count), kOk);
+  EXPECT_NE(device->Purge(kPurgeRx | kPurgeTx), kOk);
+  EXPECT_NE(device->SetBaudRate(921600), kOk);
+  EXPECT_EQ(device->SetEventNotification(0, nullptr), kOk);
+  EXPECT_EQ(device->Close(), kOk);
+  CloseHandle(event);
+
+  ASSERT_EQ(backend.Enumerate(&devices), kOk);
+  EXPECT_TRUE(devices.empty());
+  std::unique_ptr<Device> again;
+  EXPECT_EQ(backend.Open(0, &again), kDeviceNotFound);
 }
 
 }  // namespace

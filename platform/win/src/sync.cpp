@@ -90,7 +90,16 @@ struct WaitService {
   std::function<void()> serve;
 };
 // Set only on threads that own windows; every other wait takes the plain path.
-thread_local std::unique_ptr<WaitService> t_service;
+// A plain pointer, freed by its owner when the thread ends: waits made after
+// that (exit handlers on the main thread) find null instead of freed memory.
+thread_local WaitService* t_service = nullptr;
+struct ServiceOwner {
+  ~ServiceOwner() {
+    delete t_service;
+    t_service = nullptr;
+  }
+};
+thread_local ServiceOwner t_serviceOwner;
 
 struct Event final : KernelObject {
   Event(bool manual, bool initial) : manualReset(manual), signalled(initial) {}
@@ -203,11 +212,11 @@ void WaitAlert::Alert() {
 
 void ServeWhileWaiting(std::shared_ptr<WaitAlert> alert, std::function<bool()> hasWork,
                        std::function<void()> serve) {
-  if (!serve || !alert || !hasWork) {
-    t_service.reset();
-    return;
-  }
-  t_service = std::make_unique<WaitService>(WaitService{std::move(alert), std::move(hasWork), std::move(serve)});
+  (void)&t_serviceOwner;  // made with the thread's first service, so it frees it
+  delete t_service;
+  t_service = nullptr;
+  if (!serve || !alert || !hasWork) return;
+  t_service = new WaitService{std::move(alert), std::move(hasWork), std::move(serve)};
 }
 
 DWORD GetLastError() { return t_lastError; }
@@ -303,7 +312,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
     objects[i]->AddRef();  // a concurrent CloseHandle must not free it under us
     objects[i]->waiters.push_back(waiter);
   }
-  WaitService* service = t_service.get();
+  WaitService* service = t_service;
   if (service != nullptr) {
     std::lock_guard published(service->alert->mutex_);
     service->alert->parked_ = waiter;

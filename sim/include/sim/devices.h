@@ -64,7 +64,7 @@ class SensorDevice : public BasicDevice {
   static constexpr sensor::DeviceSettings kDefaults{512, 512, 512, 0, 0, 0, 10, 20, 5};
 
   SensorDevice(std::uint8_t id, std::string name,
-               std::array<Signal, 3> signals = DefaultSignals());
+               std::array<Signal, 3> waveforms = DefaultSignals());
   static std::array<Signal, 3> DefaultSignals();
 
   // The sample with index n (0 after TxRun or ResCommand) at `period` seconds

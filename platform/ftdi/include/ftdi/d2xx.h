@@ -128,9 +128,11 @@ void UnregisterBackend(Backend* backend);
 // false; defaults already registered are removed.
 void SetDefaultBackendsEnabled(bool enabled);
 
-// Plug and unplug of devices, as the backends see them; the Win32 layer
-// subscribes to turn them into device-change messages. One listener; an empty
-// function removes it. Called on the backend's thread, without a lock held.
+// Plug and unplug of devices, as the backends see them. Each is reported to
+// the Win32 layer's device notifications (as an FTDI USB device,
+// \\?\USB#VID_0403&PID_6001#<serial>#{USB device class}) and to the one
+// listener; an empty function removes it. Called on the backend's thread,
+// without a lock held.
 using DeviceChangeListener = std::function<void(const AttachedDevice& device, bool arrived)>;
 void SetDeviceChangeListener(DeviceChangeListener listener);
 void NotifyDeviceChange(const AttachedDevice& device, bool arrived);

@@ -23,7 +23,7 @@ inline constexpr const char* kSimulatorLibraryName = "libvelkon_sim.so";
 inline constexpr const char* kSimulatorVariable = "VELKON_SIMULATOR";
 // The scenario names the plugin knows (for the message about one it does not),
 // and the one the driver layer falls back to.
-inline constexpr const char* kSimulatorScenarioNames = "default (or 1)";
+inline constexpr const char* kSimulatorScenarioNames = "default (or 1), several";
 inline constexpr const char* kSimulatorDefaultScenario = "default";
 
 }  // namespace ftdi

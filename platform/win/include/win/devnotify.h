@@ -1,0 +1,201 @@
+// Device-change notifications of the Win32 stand-in.
+//
+// A window registers for device-interface classes with
+// RegisterDeviceNotificationA; whenever a device with an interface of such a
+// class arrives or leaves, WM_DEVICECHANGE is sent to the window (on its
+// owning thread, answered when that thread looks at its queue) with wParam
+// DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE and lParam pointing at a
+// DEV_BROADCAST_DEVICEINTERFACE_A whose name is the Windows-form device path,
+// for example \\?\USB#VID_0403&PID_6001#FT12AB34#{A5DCBF10-6530-11D2-901F-00C04FB951ED}.
+// The header lives only for the time of the call. Every change is followed
+// by one header-less WM_DEVICECHANGE (DBT_DEVNODES_CHANGED, lParam 0) to each
+// registered window.
+//
+// Devices come from sources: the kernel's USB devices, serial ports and disks
+// (a libudev monitor, started while a registration exists) and whatever
+// reports them through ReportDeviceArrival/ReportDeviceRemoval (the
+// simulated bench, through the driver layer). One thread delivers all
+// notifications, in the order the changes were reported, one at a time: the
+// next is sent once the previous one has been answered, so a handler is never
+// entered again by a notification while it runs. A window whose thread never
+// looks at its queue holds up later deliveries.
+//
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Enum\USB\<VID_xxxx&PID_yyyy>\<instance>
+// opens for every USB device seen attached since the process started, as
+// Windows keeps the instance keys of devices once installed.
+#pragma once
+
+#include "win/types.h"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+bool operator==(const GUID& a, const GUID& b);
+
+// {A5DCBF10-6530-11D2-901F-00C04FB951ED}
+inline constexpr GUID GUID_DEVINTERFACE_USB_DEVICE = {
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+// {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}
+inline constexpr GUID GUID_DEVINTERFACE_DISK = {
+    0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+// {4D1E55B2-F16F-11CF-88CB-001111000030}
+inline constexpr GUID GUID_DEVINTERFACE_HID = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+// {86E0D1E0-8089-11D0-9CE4-08003E301F73}
+inline constexpr GUID GUID_DEVINTERFACE_COMPORT = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+// "{A5DCBF10-6530-11D2-901F-00C04FB951ED}": upper-case hex, with braces.
+std::string GuidText(const GUID& guid);
+
+// ---- WM_DEVICECHANGE -----------------------------------------------------------
+inline constexpr WPARAM DBT_DEVNODES_CHANGED = 0x0007;
+inline constexpr WPARAM DBT_DEVICEARRIVAL = 0x8000;
+inline constexpr WPARAM DBT_DEVICEREMOVECOMPLETE = 0x8004;
+
+inline constexpr DWORD DBT_DEVTYP_OEM = 0;
+inline constexpr DWORD DBT_DEVTYP_VOLUME = 2;
+inline constexpr DWORD DBT_DEVTYP_PORT = 3;
+inline constexpr DWORD DBT_DEVTYP_DEVICEINTERFACE = 5;
+inline constexpr DWORD DBT_DEVTYP_HANDLE = 6;
+
+struct DEV_BROADCAST_HDR {
+  DWORD dbch_size;
+  DWORD dbch_devicetype;
+  DWORD dbch_reserved;
+};
+using PDEV_BROADCAST_HDR = DEV_BROADCAST_HDR*;
+
+struct DEV_BROADCAST_VOLUME {
+  DWORD dbcv_size;
+  DWORD dbcv_devicetype;
+  DWORD dbcv_reserved;
+  DWORD dbcv_unitmask;
+  WORD dbcv_flags;
+};
+
+// The name runs on past the structure's end; dbcc_size covers all of it,
+// including the terminating NUL.
+struct DEV_BROADCAST_DEVICEINTERFACE_A {
+  DWORD dbcc_size;
+  DWORD dbcc_devicetype;
+  DWORD dbcc_reserved;
+  GUID dbcc_classguid;
+  char dbcc_name[1];
+};
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32);
+
+// ---- registrations -----------------------------------------------------------------
+struct DeviceNotifyRegistration;
+using HDEVNOTIFY = DeviceNotifyRegistration*;
+
+inline constexpr DWORD DEVICE_NOTIFY_WINDOW_HANDLE = 0x0;
+inline constexpr DWORD DEVICE_NOTIFY_SERVICE_HANDLE = 0x1;
+inline constexpr DWORD DEVICE_NOTIFY_ALL_INTERFACE_CLASSES = 0x4;
+
+// `filter` is a DEV_BROADCAST_DEVICEINTERFACE_A of at least 32 bytes whose
+// class is the one to follow (any class with DEVICE_NOTIFY_ALL_INTERFACE_CLASSES).
+// Null with ERROR_INVALID_HANDLE for a recipient that is not a window of this
+// process, ERROR_INVALID_PARAMETER for a bad filter or flags.
+HDEVNOTIFY RegisterDeviceNotificationA(HWND recipient, const void* filter, DWORD flags);
+inline HDEVNOTIFY RegisterDeviceNotification(HWND recipient, const void* filter, DWORD flags) {
+  return RegisterDeviceNotificationA(recipient, filter, flags);
+}
+// FALSE (ERROR_INVALID_HANDLE) for null or a handle already unregistered.
+// Nothing is delivered for the registration once it returns, except a call
+// already in progress.
+BOOL UnregisterDeviceNotification(HDEVNOTIFY handle);
+
+// ---- sources ---------------------------------------------------------------------
+struct DeviceInterfacePath {
+  GUID classGuid;
+  std::string path;  // Windows form, as delivered in dbcc_name
+};
+
+struct ReportedDevice {
+  std::string id;  // identity within its source, the same at arrival and removal
+  // For USB devices: the instance key under Enum\USB this device answers.
+  std::string hardwareId;  // "VID_0403&PID_6001"; empty when not a USB device
+  std::string instance;    // the serial number, or a made-up instance ID
+  std::vector<DeviceInterfacePath> interfaces;
+};
+
+// A device arrived / left. A second arrival of a present id is ignored. A
+// removal names the device by id; its interfaces are those it arrived with,
+// or, for a device not known to be present (attached before it was ever
+// reported), those the removal carries (none: nothing to notify). Sources
+// report each removal once.
+void ReportDeviceArrival(const ReportedDevice& device);
+void ReportDeviceRemoval(const ReportedDevice& device);
+
+// A USB device found attached without a change being reported (in a
+// driver's device list): its instance key exists from now on.
+void NoteAttachedUsbDevice(const std::string& hardwareId, const std::string& instance);
+
+// Windows-form paths built from vendor, product and instance.
+std::string UsbDevicePath(WORD vendorId, WORD productId, const std::string& instance,
+                          const GUID& classGuid);
+std::string UsbHardwareId(WORD vendorId, WORD productId);
+
+// The system's own devices (the libudev monitor): on by default; tests that
+// want only the devices they report turn it off. Takes effect at the next
+// registration when none is active.
+void SetSystemDeviceMonitorEnabled(bool enabled);
+
+// ---- internal, exposed for tests ---------------------------------------------------
+namespace win_devnotify_detail {
+
+// One event of the udev monitor, as its properties (ACTION, SUBSYSTEM,
+// DEVTYPE, DEVPATH, ID_* ...). A property missing from udev may be filled
+// from sysfs before the call (ID_VENDOR_ID from idVendor and so on).
+using Properties = std::map<std::string, std::string>;
+
+enum class Change { None, Arrival, Removal };
+
+struct UdevChange {
+  Change change = Change::None;
+  ReportedDevice device;  // id is DEVPATH
+};
+
+// What a udev event means: a USB device arrives on "bind" (its interfaces'
+// drivers and ports exist by then) and leaves on "remove"; a USB serial port
+// or a USB disk arrives on "add" and leaves on "remove". Anything else: None.
+UdevChange FromUdevProperties(const Properties& properties);
+
+// Whether HKEY_LOCAL_MACHINE\<path> exists for the devices seen so far.
+bool LocalMachineKeyExists(const std::string& path);
+
+// Forgets every reported device and every key seen (tests).
+void ResetDevicesForTest();
+
+// The libudev monitor on its own: Start opens it (false when the system has
+// no udev netlink socket for us), Stop ends and joins its thread.
+class UdevMonitor {
+ public:
+  using Sink = void (*)(const UdevChange& change);
+  explicit UdevMonitor(Sink sink);
+  ~UdevMonitor();
+  UdevMonitor(const UdevMonitor&) = delete;
+  UdevMonitor& operator=(const UdevMonitor&) = delete;
+  bool Start();
+  void Stop();
+  bool running() const;
+  // Devices present when Start ran, as the monitor sees them (added without
+  // notification, so that their later removal is known).
+  std::vector<ReportedDevice> present() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace win_devnotify_detail

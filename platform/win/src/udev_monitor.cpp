@@ -1,0 +1,309 @@
+// The system's USB devices, serial ports and disks as device-change sources:
+// udev events turned into Windows-form device interfaces.
+#include "win/devnotify.h"
+
+#include <libudev.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace win_devnotify_detail {
+namespace {
+
+std::string Get(const Properties& p, const char* name) {
+  auto it = p.find(name);
+  return it == p.end() ? std::string() : it->second;
+}
+
+// "0403" -> 0x0403; nullopt unless 1 to 4 hex digits.
+std::optional<WORD> Hex16(const std::string& text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return static_cast<WORD>(v);
+}
+
+// Vendor and product from ID_VENDOR_ID/ID_MODEL_ID, else from the kernel's
+// PRODUCT=vid/pid/bcd of a USB device.
+bool VendorProduct(const Properties& p, WORD* vid, WORD* pid) {
+  auto v = Hex16(Get(p, "ID_VENDOR_ID"));
+  auto m = Hex16(Get(p, "ID_MODEL_ID"));
+  if (!v || !m) {
+    const std::string product = Get(p, "PRODUCT");
+    const auto a = product.find('/');
+    const auto b = product.find('/', a == std::string::npos ? a : a + 1);
+    if (a != std::string::npos && b != std::string::npos) {
+      v = Hex16(product.substr(0, a));
+      m = Hex16(product.substr(a + 1, b - a - 1));
+    }
+  }
+  if (!v || !m) return false;
+  *vid = *v;
+  *pid = *m;
+  return true;
+}
+
+// Windows takes a device's serial number as its instance ID only when every
+// character may stand in a device path; otherwise it makes one up from the
+// port. Ours: "0&" and the USB device's sysfs name (the port path).
+bool UsableSerial(const std::string& s) {
+  if (s.empty() || s.size() > 126) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c >= 0x7F || c == '#' || c == '\\' || c == ',') return false;
+  return true;
+}
+
+// The USB device's own name in a DEVPATH: the component before the first
+// interface component ("1-2:1.0"), or the last one for the device itself.
+std::string UsbDeviceName(const std::string& devpath) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= devpath.size()) {
+    const auto slash = devpath.find('/', start);
+    const auto end = slash == std::string::npos ? devpath.size() : slash;
+    if (end > start) parts.push_back(devpath.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    if (parts[i].find(':') != std::string::npos && parts[i - 1].find(':') == std::string::npos &&
+        parts[i - 1].find('-') != std::string::npos)
+      return parts[i - 1];
+  return parts.empty() ? std::string() : parts.back();
+}
+
+std::string Instance(const Properties& p) {
+  const std::string serial = Get(p, "ID_SERIAL_SHORT");
+  if (UsableSerial(serial)) return serial;
+  return "0&" + UsbDeviceName(Get(p, "DEVPATH"));
+}
+
+// Text for a USBSTOR path component: blanks and separators become '_'.
+std::string PathSafe(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '#' || c == '\\' || c == '&') c = '_';
+  return s;
+}
+
+Change ChangeOf(const std::string& action, const char* arrival) {
+  if (action == arrival) return Change::Arrival;
+  if (action == "remove") return Change::Removal;
+  return Change::None;
+}
+
+}  // namespace
+
+UdevChange FromUdevProperties(const Properties& p) {
+  UdevChange out;
+  const std::string subsystem = Get(p, "SUBSYSTEM");
+  const std::string devtype = Get(p, "DEVTYPE");
+  const std::string action = Get(p, "ACTION");
+  out.device.id = Get(p, "DEVPATH");
+  if (out.device.id.empty()) return {};
+
+  enum class Kind { UsbDevice, SerialPort, Disk } kind;
+  if (subsystem == "usb" && devtype == "usb_device") {
+    kind = Kind::UsbDevice;
+    out.change = ChangeOf(action, "bind");
+  } else if (subsystem == "tty") {
+    kind = Kind::SerialPort;
+    out.change = ChangeOf(action, "add");
+  } else if (subsystem == "block" && devtype == "disk") {
+    kind = Kind::Disk;
+    out.change = ChangeOf(action, "add");
+  } else {
+    return {};
+  }
+  // A removal is matched by DEVPATH with what arrived; nothing else is needed.
+  if (out.change != Change::Arrival) return out;
+
+  WORD vid = 0, pid = 0;
+  const bool usb = VendorProduct(p, &vid, &pid);
+  if (!usb || (kind != Kind::UsbDevice && Get(p, "ID_BUS") != "usb")) return {};
+  const std::string instance = Instance(p);
+  switch (kind) {
+    case Kind::UsbDevice:
+      out.device.hardwareId = UsbHardwareId(vid, pid);
+      out.device.instance = instance;
+      out.device.interfaces.push_back(
+          {GUID_DEVINTERFACE_USB_DEVICE, UsbDevicePath(vid, pid, instance, GUID_DEVINTERFACE_USB_DEVICE)});
+      break;
+    case Kind::SerialPort:
+      if (Get(p, "ID_USB_DRIVER") == "ftdi_sio") {
+        // FTDI's bus driver names its ports after the chip: serial plus the
+        // channel letter, under a bus of its own rather than under USB.
+        out.device.interfaces.push_back(
+            {GUID_DEVINTERFACE_COMPORT, "\\\\?\\FTDIBUS#" + UsbHardwareId(vid, pid).replace(8, 1, "+") +
+                                            "+" + instance + "A#0000#" + GuidText(GUID_DEVINTERFACE_COMPORT)});
+      } else {
+        // Other chips' ports are an interface of the USB device itself.
+        out.device.hardwareId = UsbHardwareId(vid, pid);
+        out.device.instance = instance;
+        out.device.interfaces.push_back(
+            {GUID_DEVINTERFACE_COMPORT, UsbDevicePath(vid, pid, instance, GUID_DEVINTERFACE_COMPORT)});
+      }
+      break;
+    case Kind::Disk:
+      out.device.interfaces.push_back(
+          {GUID_DEVINTERFACE_DISK, "\\\\?\\USBSTOR#Disk&Ven_" + PathSafe(Get(p, "ID_VENDOR")) + "&Prod_" +
+                                       PathSafe(Get(p, "ID_MODEL")) + "&Rev_" +
+                                       PathSafe(Get(p, "ID_REVISION")) + "#" + instance + "&0#" +
+                                       GuidText(GUID_DEVINTERFACE_DISK)});
+      break;
+  }
+  return out;
+}
+
+// ---- the monitor ----------------------------------------------------------------
+
+namespace {
+
+const char* SysAttr(udev_device* d, const char* name) {
+  return d != nullptr ? udev_device_get_sysattr_value(d, name) : nullptr;
+}
+
+// The device's udev properties, with the USB identity filled from sysfs
+// where udev's rules have not set it.
+Properties PropertiesOf(udev_device* dev, const char* action) {
+  Properties p;
+  for (udev_list_entry* e = udev_device_get_properties_list_entry(dev); e != nullptr;
+       e = udev_list_entry_get_next(e)) {
+    const char* value = udev_list_entry_get_value(e);
+    p[udev_list_entry_get_name(e)] = value != nullptr ? value : "";
+  }
+  if (action != nullptr) p["ACTION"] = action;
+  if (p.count("ID_VENDOR_ID") == 0) {
+    const char* type = udev_device_get_devtype(dev);
+    udev_device* usb = type != nullptr && std::string(type) == "usb_device"
+                           ? dev
+                           : udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
+    if (usb != nullptr) {
+      if (usb != dev) p["ID_BUS"] = "usb";
+      if (const char* v = SysAttr(usb, "idVendor")) p["ID_VENDOR_ID"] = v;
+      if (const char* v = SysAttr(usb, "idProduct")) p["ID_MODEL_ID"] = v;
+      if (const char* v = SysAttr(usb, "serial"); v != nullptr && p.count("ID_SERIAL_SHORT") == 0)
+        p["ID_SERIAL_SHORT"] = v;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+struct UdevMonitor::Impl {
+  Sink sink = nullptr;
+  udev* context = nullptr;
+  udev_monitor* monitor = nullptr;
+  int stopFd = -1;
+  std::thread thread;
+  mutable std::mutex mutex;  // guards present
+  std::vector<ReportedDevice> present;
+
+  void Loop() {
+    const int fd = udev_monitor_get_fd(monitor);
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        std::perror("udev monitor: poll");
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      udev_device* dev = udev_monitor_receive_device(monitor);
+      if (dev == nullptr) continue;
+      const UdevChange change = FromUdevProperties(PropertiesOf(dev, udev_device_get_action(dev)));
+      udev_device_unref(dev);
+      if (change.change != Change::None) sink(change);
+    }
+  }
+
+  void ScanPresent() {
+    udev_enumerate* e = udev_enumerate_new(context);
+    if (e == nullptr) return;
+    udev_enumerate_add_match_subsystem(e, "usb");
+    udev_enumerate_add_match_subsystem(e, "tty");
+    udev_enumerate_add_match_subsystem(e, "block");
+    if (udev_enumerate_scan_devices(e) == 0) {
+      for (udev_list_entry* l = udev_enumerate_get_list_entry(e); l != nullptr; l = udev_list_entry_get_next(l)) {
+        udev_device* dev = udev_device_new_from_syspath(context, udev_list_entry_get_name(l));
+        if (dev == nullptr) continue;
+        const char* type = udev_device_get_devtype(dev);
+        const bool usbDevice = type != nullptr && std::string(type) == "usb_device";
+        const UdevChange change = FromUdevProperties(PropertiesOf(dev, usbDevice ? "bind" : "add"));
+        udev_device_unref(dev);
+        if (change.change == Change::Arrival) present.push_back(change.device);
+      }
+    }
+    udev_enumerate_unref(e);
+  }
+
+  void Release() {
+    if (monitor != nullptr) udev_monitor_unref(monitor);
+    if (context != nullptr) udev_unref(context);
+    if (stopFd >= 0) ::close(stopFd);
+    monitor = nullptr;
+    context = nullptr;
+    stopFd = -1;
+  }
+};
+
+UdevMonitor::UdevMonitor(Sink sink) : impl_(new Impl) { impl_->sink = sink; }
+
+UdevMonitor::~UdevMonitor() {
+  Stop();
+  delete impl_;
+}
+
+bool UdevMonitor::Start() {
+  if (impl_->thread.joinable()) return true;
+  Impl& m = *impl_;
+  m.context = udev_new();
+  if (m.context != nullptr) m.monitor = udev_monitor_new_from_netlink(m.context, "udev");
+  m.stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m.monitor == nullptr || m.stopFd < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(m.monitor, "usb", "usb_device") < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(m.monitor, "tty", nullptr) < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(m.monitor, "block", "disk") < 0 ||
+      udev_monitor_enable_receiving(m.monitor) < 0) {
+    m.Release();
+    return false;
+  }
+  {
+    std::lock_guard lock(m.mutex);
+    m.ScanPresent();
+  }
+  m.thread = std::thread([&m] { m.Loop(); });
+  return true;
+}
+
+void UdevMonitor::Stop() {
+  Impl& m = *impl_;
+  if (m.thread.joinable()) {
+    const std::uint64_t one = 1;
+    if (::write(m.stopFd, &one, sizeof one) < 0) std::perror("udev monitor: stop");
+    m.thread.join();
+  }
+  m.Release();
+}
+
+bool UdevMonitor::running() const { return impl_->thread.joinable(); }
+
+std::vector<ReportedDevice> UdevMonitor::present() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->present;
+}
+
+}  // namespace win_devnotify_detail

@@ -1,0 +1,26 @@
+#include "isp_dialog.h"
+
+#include <cstdint>
+
+namespace {
+
+// Code page 437 of each Latin-1 character from 0xA0 on; 0 where it has none.
+constexpr std::uint8_t kLatin1ToCp437[96] = {
+    0xFF, 0xAD, 0x9B, 0x9C, 0,    0x9D, 0,    0,    0,    0,    0xA6, 0xAE, 0xAA, 0,    0,    0,     // A0
+    0xF8, 0xF1, 0xFD, 0,    0,    0xE6, 0,    0xFA, 0,    0,    0xA7, 0xAF, 0xAC, 0xAB, 0,    0xA8,  // B0
+    0,    0,    0,    0,    0x8E, 0x8F, 0x92, 0x80, 0,    0x90, 0,    0,    0,    0,    0,    0,     // C0
+    0,    0xA5, 0,    0,    0,    0,    0x99, 0,    0,    0,    0,    0,    0x9A, 0,    0,    0xE1,  // D0
+    0x85, 0xA0, 0x83, 0,    0x84, 0x86, 0x91, 0x87, 0x8A, 0x82, 0x88, 0x89, 0x8D, 0xA1, 0x8C, 0x8B,  // E0
+    0,    0xA4, 0x95, 0xA2, 0x93, 0,    0x94, 0xF6, 0,    0x97, 0xA3, 0x96, 0x81, 0,    0,    0x98,  // F0
+};
+
+}  // namespace
+
+void AnsiToOem(std::string& text) {
+  for (char& c : text) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte < 0x80) continue;
+    const std::uint8_t oem = byte >= 0xA0 ? kLatin1ToCp437[byte - 0xA0] : 0;
+    c = static_cast<char>(oem != 0 ? oem : '?');
+  }
+}

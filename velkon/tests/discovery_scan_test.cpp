@@ -1,0 +1,129 @@
+// The scan thread and the handle's results, below the list exports.
+#include "bench_fixture.h"
+#include "discovery.h"
+
+#include "sensor/bus_protocol.h"
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using velkon_test::RecordedBoxes;
+
+using Ids = std::vector<std::uint8_t>;
+using Names = std::vector<std::string>;
+
+class ScanTest : public velkon_test::BenchTest {
+ protected:
+  sim::BasicDevice& Device(std::uint8_t id, std::string name) {
+    return adapter.Add<sim::BasicDevice>(id, std::move(name));
+  }
+  // How many requests of the scan a device has heard.
+  static std::size_t Asked(const sim::BasicDevice& d) { return d.Received().size(); }
+};
+
+TEST_F(ScanTest, RecordsTheDevicesThatAnswerBothRequestsInIdOrder) {
+  Device(0x85, "Sensor 85");
+  Device(0x81, "Sensor 81");
+  Open();
+  ASSERT_EQ(RunScan(handle, 0x80, 0x89), ScanOutcome::kCompleted);
+  const ScanResults r = CopyScanResults(handle);
+  EXPECT_EQ(r.ids, (Ids{0x81, 0x85}));
+  EXPECT_EQ(r.names, (Names{"Sensor 81", "Sensor 85"}));
+  EXPECT_EQ(CAN_ReturnDeviceCount(handle), 2);
+  // Only a list call that saw the scan complete makes the IDs readable.
+  EXPECT_EQ(CAN_ReturnDeviceID(handle, 0), -1);
+  PublishDeviceCount(handle, 2);
+  EXPECT_EQ(CAN_ReturnDeviceID(handle, 0), 0x81);
+  EXPECT_EQ(CAN_ReturnDeviceID(handle, 1), 0x85);
+  for (int bad : {2, -1, 1 << 30}) EXPECT_EQ(CAN_ReturnDeviceID(handle, bad), -1) << bad;
+  EXPECT_EQ(CAN_ReturnDeviceCount(nullptr), -1);
+  EXPECT_EQ(CAN_ReturnDeviceID(nullptr, 0), -1);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+TEST_F(ScanTest, RangeIsTheLowEightBitsAndStopsAtOrAboveLast) {
+  struct Case {
+    std::int16_t first, last;
+    Ids found;
+  };
+  // Devices at both ends of the ID space and around the panel's range.
+  for (std::uint8_t id : {0x00, 0x01, 0x80, 0x81, 0xC8, 0xC9, 0xFE, 0xFF}) {
+    Device(id, "D" + std::to_string(id));
+  }
+  const Case cases[] = {
+      {0x81, 0x81, {0x81}},          // one ID
+      {0xFE, 0xFF, {0xFE, 0xFF}},    // up to 255 and no further
+      {200, 300, {0xC8}},            // 300 is 44 in 8 bits: only 200 is asked
+      {-256, 1, {0x00, 0x01}},       // -256 is 0 in 8 bits
+      {0x180, 0x181, {0x80, 0x81}},  // 384..385 are 0x80..0x81
+  };
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << ".." << c.last);
+    ASSERT_EQ(RunScan(handle, c.first, c.last), ScanOutcome::kCompleted);
+    EXPECT_EQ(CopyScanResults(handle).ids, c.found);
+    EXPECT_EQ(handle->scanFirstId, c.first);
+    EXPECT_EQ(handle->scanLastId, c.last);
+  }
+}
+
+TEST_F(ScanTest, NameRepliesThatAreNotExactLeaveTheDeviceOut) {
+  struct Case {
+    const char* name;
+    std::uint8_t request;
+    sim::Reply reply;
+  };
+  const Case cases[] = {
+      {"name short", sensor::GetName, sim::Reply::Of({'a', 'b'})},
+      {"name long", sensor::GetName, sim::Reply::Of(velkon_test::Bytes(20, 'x'))},
+      {"name late", sensor::GetName, sim::Reply::Of(velkon_test::Bytes(10, 'x'), 120ms)},
+      {"name missing", sensor::GetName, sim::Reply::Silent()},
+      {"length of one byte", sensor::GetNameLength, sim::Reply::Of({10})},
+      {"length late", sensor::GetNameLength, sim::Reply::Of({10, 0}, 100ms)},
+      {"length missing", sensor::GetNameLength, sim::Reply::Silent()},
+      {"length 65535", sensor::GetNameLength, sim::Reply::Of({0xFF, 0xFF})},
+  };
+  sim::BasicDevice& odd = Device(0x82, "Ten chars!");
+  Device(0x83, "Good");
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    odd.Override(c.request, c.reply);
+    ASSERT_EQ(RunScan(handle, 0x82, 0x83), ScanOutcome::kCompleted);
+    EXPECT_EQ(CopyScanResults(handle).ids, (Ids{0x83}));
+    odd.ClearOverride(c.request);
+    // Let a late reply pass before the next case asks again.
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_EQ(RunScan(handle, 0x82, 0x83), ScanOutcome::kCompleted);
+  EXPECT_EQ(CopyScanResults(handle).ids, (Ids{0x82, 0x83}));
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+TEST_F(ScanTest, NamesAreEightBitTextUpToTheFirstZero) {
+  // Name bytes as the device sends them: no terminating zero on the wire.
+  const std::string latin1 = "Sensor \xB5-\xE9t\xE9";
+  Device(0x81, latin1);
+  Device(0x82, std::string("cut\0here", 8));
+  auto& empty = Device(0x83, "");
+  Open();
+  ASSERT_EQ(RunScan(handle, 0x81, 0x83), ScanOutcome::kCompleted);
+  const ScanResults r = CopyScanResults(handle);
+  EXPECT_EQ(r.ids, (Ids{0x81, 0x82, 0x83}));
+  EXPECT_EQ(r.names, (Names{latin1, "cut", ""}));
+  // Length 0 and an empty frame for the name.
+  EXPECT_EQ(empty.Received().size(), 2u);
+}
+
+TEST_F(ScanTest, ThreadThatCannotStartIsReported) {
+  Device(0x81, "Sensor 81");
+  Open();
+  discovery_detail::SetThreadStarter([](LPTHREAD_START_ROUTINE, void*) -> HANDLE { return nullptr; });
+  EXPECT_EQ(RunScan(handle, 0x80, 0x89), ScanOutcome::kNotStarted);
+  discovery_detail::SetThreadStarter(nullptr);
+  EXPECT_EQ(RunScan(handle, 0x80, 0x89), ScanOutcome::kCompleted);
+}
+
+}  // namespace
