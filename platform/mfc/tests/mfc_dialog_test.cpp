@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,65 @@ TEST_F(DialogTest, WorkerUpdatesControlsWhileTheDialogThreadWaits) {
   EXPECT_EQ(items, std::vector<std::string>{"from the worker"});
   EXPECT_EQ(edit, "12");
   EXPECT_FALSE(applyEnabled);
+}
+
+// While the dialog's thread runs its loop, a worker's calls are served there.
+TEST_F(DialogTest, WorkerUpdatesControlsWhileTheLoopRuns) {
+  SampleDialog dlg;
+  std::atomic<bool> done{false};
+  std::vector<std::string> items;
+  bool finished = false;
+  RunModal(dlg, [&](DialogDriver& d) {
+    std::thread worker([&] {
+      for (int i = 0; i < 20; ++i) dlg.list.AddString(("ID: 0x" + std::to_string(80 + i)).c_str());
+      done = true;
+    });
+    finished = d.WaitUntil([&] { return done.load(); }, 10000);
+    worker.join();
+    items = d.Items(kList);
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_TRUE(finished);
+  ASSERT_EQ(items.size(), 22u);  // the two of OnInitDialog and the worker's
+  EXPECT_EQ(items.back(), "ID: 0x99");
+}
+
+// A modal loop ends on WM_QUIT and leaves it for the loop outside.
+TEST_F(DialogTest, QuitMessageEndsTheModalLoopAndStaysQueued) {
+  SampleDialog dlg;
+  const INT_PTR result = RunModal(dlg, [&](DialogDriver& d) {
+    PostQuitMessage(3);
+    d.Pump(50);
+  });
+  EXPECT_EQ(result, -1);
+  MSG msg;
+  ASSERT_TRUE(PeekMessageA(&msg, 0, WM_QUIT, WM_QUIT, PM_REMOVE));
+  EXPECT_EQ(msg.wParam, 3u);
+}
+
+// A framework program: InitInstance runs the main dialog modally and returns
+// FALSE, so the program ends with ExitInstance's code.
+class PanelLikeApp : public CWinApp {
+ public:
+  PanelLikeApp() : CWinApp("panel-like") {}
+  INT_PTR dialogResult = 0;
+  BOOL InitInstance() override {
+    CWinApp::InitInstance();
+    SampleDialog dlg;
+    m_pMainWnd = &dlg;
+    mfc::testing::ScriptNextDialog([](DialogDriver& d) { d.CloseBox(); });
+    dialogResult = dlg.DoModal();
+    m_pMainWnd = nullptr;
+    return FALSE;
+  }
+  int ExitInstance() override { return 7; }
+};
+
+TEST_F(DialogTest, ApplicationRunsItsMainDialogFromInitInstance) {
+  PanelLikeApp app;
+  EXPECT_EQ(AfxGetApp(), &app);
+  EXPECT_EQ(AfxWinMain(0, nullptr), 7);
+  EXPECT_EQ(app.dialogResult, IDCANCEL);
 }
 
 // A worker may end the dialog (the updater's search does on Exit).
