@@ -313,8 +313,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
     objects[i]->waiters.push_back(waiter);
   }
   WaitService* service = t_service;
+  Waiter* outer = nullptr;  // a wait this one runs inside (from the work it serves)
   if (service != nullptr) {
     std::lock_guard published(service->alert->mutex_);
+    outer = service->alert->parked_;
     service->alert->parked_ = waiter;
   }
   std::optional<DWORD> result;
@@ -338,7 +340,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
   }
   if (service != nullptr) {
     std::lock_guard published(service->alert->mutex_);
-    service->alert->parked_ = nullptr;
+    service->alert->parked_ = outer;
   }
   for (DWORD i = 0; i < count; ++i) {
     auto& ws = objects[i]->waiters;

@@ -1,5 +1,7 @@
 #include "win/window.h"
 
+#include "win/sync.h"
+
 #include "win/names.h"
 
 #include "other_user.h"
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -117,6 +120,58 @@ TEST_F(WindowTest, SendFromAnotherThreadRunsOnOwnerAndReturnsResult) {
   EXPECT_EQ(seen_.threads[0], ThisThread());
   // On the owning thread the call is direct.
   EXPECT_EQ(SendMessageA(h, WM_USER, 4, 0), 8);
+}
+
+// The owner answers sent messages while it waits, also in a wait that the
+// answered work makes itself, and again in the outer wait afterwards.
+TEST_F(WindowTest, OwnerAnswersSentMessagesWhileItWaits) {
+  HANDLE outerEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE innerEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::vector<std::string> order;  // touched by the owner only
+  std::atomic<bool> inFirst{false};
+  WindowCreateInfo info;
+  info.className = "W";
+  info.proc = [&](HWND, UINT m, WPARAM wp, LPARAM) -> LRESULT {
+    if (m != WM_USER) return 0;
+    if (wp == 1) {
+      order.push_back("first");
+      inFirst = true;
+      // Work that waits in turn, as a box's loop or a nested join would.
+      EXPECT_EQ(WaitForSingleObject(innerEvent, 5000), WAIT_OBJECT_0);
+      order.push_back("first done");
+    } else {
+      order.push_back("second");
+    }
+    return static_cast<LRESULT>(wp * 10);
+  };
+  const HWND h = CreateLayerWindow(info);
+  ASSERT_NE(h, 0u);
+  made_.push_back(h);
+  std::atomic<LRESULT> first{0}, second{0};
+  std::atomic<bool> workerDone{false};
+  std::thread worker([&] {
+    first = SendMessageA(h, WM_USER, 1, 0);
+    second = SendMessageA(h, WM_USER, 2, 0);
+    SetEvent(outerEvent);  // only once both were answered
+    workerDone = true;
+  });
+  std::thread releaser([&] {
+    while (!inFirst) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SetEvent(innerEvent);
+  });
+  // Without the answers the worker never sets the event, and this times out.
+  EXPECT_EQ(WaitForSingleObject(outerEvent, 5000), WAIT_OBJECT_0);
+  while (!workerDone) {  // a failing layer leaves a message to answer here
+    AnswerSentMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  worker.join();
+  releaser.join();
+  EXPECT_EQ(first, 10);
+  EXPECT_EQ(second, 20);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "first done", "second"}));
+  CloseHandle(outerEvent);
+  CloseHandle(innerEvent);
 }
 
 TEST_F(WindowTest, QuitAndThreadMessagesAndFilters) {
