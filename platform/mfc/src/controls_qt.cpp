@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
-#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -80,16 +79,43 @@ void Select(QLineEdit* edit, int start, int end) {
 
 QColor ToColor(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
 
+// A group box as the system draws it: an etched frame with the title set into
+// its top line.
+class GroupWidget final : public QWidget {
+ public:
+  explicit GroupWidget(QWidget* host) : QWidget(host) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+  QString title;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QFontMetrics fm = fontMetrics();
+    const int top = fm.height() / 2;
+    const QRect frame(0, top, width() - 2, height() - top - 2);
+    p.setPen(palette().color(QPalette::Dark));
+    p.drawRect(frame);
+    p.setPen(palette().color(QPalette::Light));
+    p.drawRect(frame.translated(1, 1));
+    if (!title.isEmpty()) {
+      const QRect text(8, 0, fm.horizontalAdvance(title) + 4, fm.height());
+      p.fillRect(text, palette().color(QPalette::Window));
+      p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+      p.drawText(text, Qt::AlignCenter | Qt::TextSingleLine, title);
+    }
+  }
+};
+
 // ---- buttons ---------------------------------------------------------------------------
 class ButtonControl final : public ControlWindow {
  public:
   ButtonControl(QWidget* host, DWORD buttonStyle) {
     const DWORD kind = buttonStyle & BS_TYPEMASK;
     if (kind == BS_GROUPBOX) {
-      group_ = new QGroupBox(host);
+      group_ = new GroupWidget(host);
       widget = group_;
-      widget->setFocusPolicy(Qt::NoFocus);
-      widget->setAttribute(Qt::WA_TransparentForMouseEvents);
     } else if (kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX || kind == BS_3STATE || kind == BS_AUTO3STATE ||
                kind == BS_RADIOBUTTON || kind == BS_AUTORADIOBUTTON) {
       check_ = new QCheckBox(host);
@@ -110,12 +136,14 @@ class ButtonControl final : public ControlWindow {
   }
 
   std::string Text() const override {
-    if (group_ != nullptr) return FromQt(group_->title());
+    if (group_ != nullptr) return FromQt(group_->title);
     return FromQt(static_cast<QAbstractButton*>(widget)->text());
   }
   void SetText(const std::string& text) override {
-    if (group_ != nullptr)
-      group_->setTitle(ToQt(text));
+    if (group_ != nullptr) {
+      group_->title = ToQt(text);
+      group_->update();
+    }
     else
       static_cast<QAbstractButton*>(widget)->setText(ToQt(text));
   }
@@ -160,7 +188,7 @@ class ButtonControl final : public ControlWindow {
  private:
   QPushButton* push_ = nullptr;
   QCheckBox* check_ = nullptr;
-  QGroupBox* group_ = nullptr;
+  GroupWidget* group_ = nullptr;
 };
 
 // An etched line or frame: a shadow line with a light line beside it.

@@ -15,7 +15,6 @@
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
-#include <QGroupBox>
 #include <QIcon>
 
 #include <algorithm>
@@ -462,7 +461,7 @@ BOOL CDialog::Build(bool modal) {
   }
   // Group boxes stand behind the controls they frame.
   for (auto& c : host_->controls)
-    if (qobject_cast<QGroupBox*>(c->widget) != nullptr) c->widget->lower();
+    if (c->className == WC_BUTTONA && (c->style & BS_TYPEMASK) == BS_GROUPBOX) c->widget->lower();
 
   if (OnInitDialog()) {
     // The first control that takes the focus gets it.

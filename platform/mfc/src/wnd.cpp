@@ -133,9 +133,7 @@ CWnd* CWnd::FromHandle(HWND window) {
 
 CScrollBar* CWnd::ScrollBarFromHandle(LPARAM window) {
   // Handlers compare the pointer with their bound controls, as in the framework.
-  // The object is a trackbar or any other control, not a CScrollBar: the
-  // pointer is only passed on, never used as one (no checked downcast).
-  return reinterpret_cast<CScrollBar*>(FromHandle(static_cast<HWND>(window)));
+  return FromHandle(static_cast<HWND>(window));
 }
 
 BOOL CWnd::Attach(HWND window) {

@@ -219,7 +219,13 @@ std::string DialogDriver::ToolTip(int id) const {
 
 QImage DialogDriver::Grab() const {
   QWidget* window = W(dialog_.m_hWnd);
-  return window != nullptr ? window->grab().toImage() : QImage();
+  if (window == nullptr) return QImage();
+  // Rendered straight into an image: no conversion afterwards, which Qt would
+  // spread over its worker threads.
+  QImage image(window->size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::white);
+  window->render(&image);
+  return image;
 }
 
 CRect DialogDriver::ItemRect(int id) const {

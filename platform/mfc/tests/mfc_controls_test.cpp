@@ -75,7 +75,7 @@ class ControlsDialog : public CDialog {
   void OnComboSel() { events.push_back("CBN_SELCHANGE " + std::to_string(combo.GetCurSel())); }
   void OnCheck() { events.push_back("BN_CLICKED " + std::to_string(check.GetCheck())); }
   afx_msg void OnHScroll(UINT code, UINT pos, CScrollBar* source) {
-    const bool fromSlider = source == reinterpret_cast<CScrollBar*>(&slider);
+    const bool fromSlider = source == &slider;
     events.push_back("WM_HSCROLL " + std::to_string(code) + " " + std::to_string(pos) + " " +
                      std::to_string(slider.GetPos()) + (fromSlider ? "" : " foreign"));
   }

@@ -485,6 +485,7 @@ TEST_F(DialogTest, DialogPictureIsWrittenToAPng) {
   AfxRegisterBitmap(kLamp, 16, 16, lamp.data());
   CDialog dlg(202);
   QImage picture;
+  HBITMAP bitmap = LoadBitmapA(nullptr, MAKEINTRESOURCEA(kLamp));
   RunModal(dlg, [&](DialogDriver& d) {
     CListBox list;
     list.Attach(d.Item(1014));
@@ -498,12 +499,12 @@ TEST_F(DialogTest, DialogPictureIsWrittenToAPng) {
     SendMessageA(d.Item(1010), PBM_SETPOS, 20, 0);
     SendMessageA(d.Item(1010), PBM_SETBARCOLOR, 0, RGB(0, 0, 255));
     SendMessageA(d.Item(1010), PBM_SETBKCOLOR, 0, RGB(255, 255, 255));
-    SendMessageA(d.Item(1017), STM_SETIMAGE, IMAGE_BITMAP,
-                 reinterpret_cast<LPARAM>(LoadBitmapA(nullptr, MAKEINTRESOURCEA(kLamp))));
+    SendMessageA(d.Item(1017), STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap));
     ::SetWindowTextA(d.Item(1020), "Sensor B");
     picture = d.Grab();
     d.Key(VK_ESCAPE);
   });
+  EXPECT_TRUE(DeleteObject(bitmap));
   ASSERT_FALSE(picture.isNull());
   EXPECT_TRUE(picture.save("mfc_firmware_updater_look.png"));
   const CSize base = DialogBaseUnits("MS Shell Dlg", 8);

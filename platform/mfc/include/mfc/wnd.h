@@ -60,7 +60,9 @@ class CRect : public RECT {
 
 // ---- message maps --------------------------------------------------------------------
 class CWnd;
-class CScrollBar;
+// The source of a scroll message is the control's own object (the bound
+// trackbar, say), so a scroll bar is any window here.
+using CScrollBar = CWnd;
 class CDataExchange;
 
 // One entry: `message` (WM_COMMAND entries also match the notification `code`
@@ -306,8 +308,6 @@ class CWnd {
   bool ownsWindow_ = false;
   MSG current_{};
 };
-
-class CScrollBar : public CWnd {};
 
 // The framework's module state: each module that links this layer has its
 // own resources (templates, bitmaps, icons). AFX_MANAGE_STATE marks where a
