@@ -4,7 +4,6 @@
 // user's settings. Children inherit both through the environment; a process
 // started with them already set (a child) keeps what it was given.
 #include <dirent.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -25,18 +24,14 @@ char g_shmPrefix[96];
 char g_endpointPrefix[96];
 char g_endpointDirs[2][PATH_MAX];
 
-void RemoveEntries(const char* directory, const char* prefix, bool shm) {
+// Removes the entries of `directory` whose names start with `prefix` (shared
+// memory is /dev/shm on Linux).
+void RemoveEntries(const char* directory, const char* prefix) {
   DIR* dir = opendir(directory);
   if (dir == nullptr) return;
   const std::size_t length = std::strlen(prefix);
-  while (const dirent* entry = readdir(dir)) {
-    if (std::strncmp(entry->d_name, prefix, length) != 0) continue;
-    const std::string path = std::string(shm ? "/" : directory) + (shm ? "" : "/") + entry->d_name;
-    if (shm)
-      shm_unlink(path.c_str());
-    else
-      unlink(path.c_str());
-  }
+  while (const dirent* entry = readdir(dir))
+    if (std::strncmp(entry->d_name, prefix, length) == 0) unlinkat(dirfd(dir), entry->d_name, 0);
   closedir(dir);
 }
 
@@ -47,9 +42,9 @@ void CleanUp() {
   if (getpid() != g_owner) return;  // a forked child leaving: all this is its parent's
   std::error_code ec;
   std::filesystem::remove_all(g_directory, ec);
-  RemoveEntries("/dev/shm", g_shmPrefix, true);
+  RemoveEntries("/dev/shm", g_shmPrefix);
   for (const char* dir : g_endpointDirs)
-    if (dir[0] != '\0') RemoveEntries(dir, g_endpointPrefix, false);
+    if (dir[0] != '\0') RemoveEntries(dir, g_endpointPrefix);
 }
 
 __attribute__((constructor)) void IsolateThisRun() {

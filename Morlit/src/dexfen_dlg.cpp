@@ -9,10 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 
-// The firmware updater may be missing from the adapter library this panel
-// runs with; the button then says so instead of calling it.
-#pragma weak CAN_ISP_Dialog
-
 namespace {
 
 constexpr std::int16_t kBitRateKbit = 500;
@@ -53,6 +49,7 @@ CDexfenDlg::~CDexfenDlg() {
   if (displayPrograms.oscilloscopeRunning()) displayPrograms.CloseOscilloscope();
   DeleteObject(lampOffBitmap);
   DeleteObject(lampOnBitmap);
+  DestroyIcon(icon);
 }
 
 void CDexfenDlg::DoDataExchange(CDataExchange* dx) {
@@ -193,11 +190,6 @@ void CDexfenDlg::RereadAllSettings() {
 }
 
 void CDexfenDlg::OnFirmwareUpdate() {
-  if (&CAN_ISP_Dialog == nullptr) {
-    MessageBoxA(m_hWnd, "Firmware update is not available with this adapter library.", "Morlit",
-                MB_OK | MB_ICONINFORMATION);
-    return;
-  }
   CAN_ISP_Dialog(m_hWnd, handle);
   // The updater's own scan has replaced the handle's scan results, which the
   // list positions point into: scan again so the two agree.
@@ -238,28 +230,17 @@ void CDexfenDlg::OnSetReset() { SendPlain(selectedDeviceId, sensor::SetReset); }
 void CDexfenDlg::OnSetDefault() { SendPlain(selectedDeviceId, sensor::SetDefault); }
 void CDexfenDlg::OnRes() { SendPlain(selectedDeviceId, sensor::ResCommand); }
 
-void CDexfenDlg::OnTxToggle() {
-  if (txOn) {
-    SendPlain(selectedDeviceId, sensor::TxStop);
-    txOn = false;
-    txButton.SetWindowText("Run Tx");
-  } else {
-    SendPlain(selectedDeviceId, sensor::TxRun);
-    txButton.SetWindowText("Stop Tx");
-    txOn = true;
-  }
+void CDexfenDlg::Toggle(bool& state, CButton& button, std::uint8_t runCommand, std::uint8_t stopCommand,
+                        const char* runningCaption, const char* stoppedCaption) {
+  SendPlain(selectedDeviceId, state ? stopCommand : runCommand);
+  state = !state;
+  button.SetWindowText(state ? runningCaption : stoppedCaption);
 }
 
+void CDexfenDlg::OnTxToggle() { Toggle(txOn, txButton, sensor::TxRun, sensor::TxStop, "Stop Tx", "Run Tx"); }
+
 void CDexfenDlg::OnTestToggle() {
-  if (testOn) {
-    SendPlain(selectedDeviceId, sensor::TestStop);
-    testOn = false;
-    testButton.SetWindowText("Run Test");
-  } else {
-    SendPlain(selectedDeviceId, sensor::TestRun);
-    testButton.SetWindowText("Stop Test");
-    testOn = true;
-  }
+  Toggle(testOn, testButton, sensor::TestRun, sensor::TestStop, "Stop Test", "Run Test");
 }
 
 BOOL CDexfenDlg::PreTranslateMessage(MSG* msg) {
@@ -320,8 +301,10 @@ void CDexfenDlg::OnHScroll(UINT code, UINT pos, CScrollBar* source) {
   Parameter parameters[] = {{sliderA, labelA, &sensor::DeviceSettings::a, sensor::SetA, "A: %d"},
                             {sliderB, labelB, &sensor::DeviceSettings::b, sensor::SetB, "B: %d"},
                             {sliderC, labelC, &sensor::DeviceSettings::c, sensor::SetC, "C: %d"}};
+  // The source is the bound trackbar itself, passed as a scroll bar.
+  const CWnd* from = reinterpret_cast<const CWnd*>(source);
   for (Parameter& p : parameters) {
-    if (source == nullptr || source->m_hWnd != p.slider.m_hWnd) continue;
+    if (from != &p.slider) continue;
     const int value = p.slider.GetPos();
     deviceSettings[selectedIndex].*p.field = static_cast<std::uint16_t>(value);
     SendWordCommand(p.command, static_cast<std::uint16_t>(value));

@@ -108,6 +108,10 @@ class CDexfenDlg : public CDialog {
   void SendWordCommand(std::uint8_t command, std::uint16_t value);
   void SendByteCommand(std::uint8_t command, std::uint8_t value);
   void SendPlain(std::uint8_t deviceId, std::uint8_t command);
+  // Sends the run or stop command by the state, flips it and shows the
+  // caption of the new state.
+  void Toggle(bool& state, CButton& button, std::uint8_t runCommand, std::uint8_t stopCommand,
+              const char* runningCaption, const char* stoppedCaption);
   // The Enter key's action in one of the six value fields.
   void OnEnterIn(int controlId);
   void ShowParameter(CSliderCtrl& slider, CStatic& label, const char* format, int value);

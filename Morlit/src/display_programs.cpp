@@ -27,153 +27,120 @@ std::vector<pid_t> startedDisplays;  // guarded by processLock
 
 void ShowBlockError(const char* text) { MessageBoxA(0, text, "Error", MB_OK | MB_ICONERROR); }
 
-// Creates and maps a named block of `size` bytes.
-template <typename Block>
-bool CreateBlock(const char* name, std::size_t size, HANDLE& mapping, Block*& view) {
-  HANDLE created = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      static_cast<DWORD>(size), name);
-  if (created == nullptr) {
-    ShowBlockError("Could not open file mapping object.");
-    return false;
-  }
-  void* mapped = MapViewOfFile(created, FILE_MAP_ALL_ACCESS, 0, 0, size);
-  if (mapped == nullptr) {
-    ShowBlockError("Could not map view of file.");
-    CloseHandle(created);
-    return false;
-  }
-  mapping = created;
-  view = static_cast<Block*>(mapped);
-  return true;
-}
-
 }  // namespace
 
 DisplayPrograms::~DisplayPrograms() {
-  RemoveOscilloscopeBlock();
-  RemoveSpectrumBlock();
+  RemoveBlock(oscilloscope_);
+  RemoveBlock(spectrum_);
 }
 
-bool DisplayPrograms::CreateOscilloscopeBlock() {
-  HANDLE mapping = nullptr;
-  OscilloscopeBlock* view = nullptr;
-  if (!CreateBlock(kOscilloscopeBlockName, kOscilloscopeBlockSize, mapping, view)) return false;
-  std::lock_guard guard(lock_);
-  oscilloscopeMapping_ = mapping;
-  oscilloscopeView_ = view;
-  return true;
-}
-
-bool DisplayPrograms::CreateSpectrumBlock() {
-  HANDLE mapping = nullptr;
-  SpectrumBlock* view = nullptr;
-  if (!CreateBlock(kSpectrumBlockName, kSpectrumBlockSize, mapping, view)) return false;
-  std::lock_guard guard(lock_);
-  spectrumMapping_ = mapping;
-  spectrumView_ = view;
-  return true;
-}
-
-void DisplayPrograms::RemoveOscilloscopeBlock() {
-  std::lock_guard guard(lock_);
-  if (oscilloscopeView_ != nullptr) UnmapViewOfFile(oscilloscopeView_);
-  oscilloscopeView_ = nullptr;
-  if (oscilloscopeMapping_ != nullptr) CloseHandle(oscilloscopeMapping_);
-  oscilloscopeMapping_ = nullptr;
-}
-
-void DisplayPrograms::RemoveSpectrumBlock() {
-  std::lock_guard guard(lock_);
-  if (spectrumView_ != nullptr) UnmapViewOfFile(spectrumView_);
-  spectrumView_ = nullptr;
-  if (spectrumMapping_ != nullptr) CloseHandle(spectrumMapping_);
-  spectrumMapping_ = nullptr;
-}
-
-bool DisplayPrograms::StartOscilloscope(float sampleRate) {
-  if (!CreateOscilloscopeBlock()) return false;
-  {
-    std::lock_guard guard(lock_);
-    oscilloscopeView_->sampleRateHz = static_cast<std::int32_t>(sampleRate);
-    std::memset(oscilloscopeView_->trace, 0, sizeof oscilloscopeView_->trace);
+template <typename Block>
+bool DisplayPrograms::CreateBlock(DisplaySide<Block>& side) {
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(side.blockSize), side.blockName);
+  if (mapping == nullptr) {
+    ShowBlockError("Could not open file mapping object.");
+    return false;
   }
-  const bool started = StartDisplayProcess(kOscilloscopeProgram);
-  Sleep(kStartDelayMs);
-  if (!started) {
-    RemoveOscilloscopeBlock();
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, side.blockSize);
+  if (view == nullptr) {
+    ShowBlockError("Could not map view of file.");
+    CloseHandle(mapping);
     return false;
   }
   std::lock_guard guard(lock_);
-  oscilloscopeRunning_ = true;
-  EnableOscilloscopeTraces(*oscilloscopeView_);
+  side.mapping = mapping;
+  side.view = static_cast<Block*>(view);
+  return true;
+}
+
+template <typename Block>
+void DisplayPrograms::RemoveBlock(DisplaySide<Block>& side) {
+  std::lock_guard guard(lock_);
+  if (side.view != nullptr) UnmapViewOfFile(side.view);
+  side.view = nullptr;
+  if (side.mapping != nullptr) CloseHandle(side.mapping);
+  side.mapping = nullptr;
+}
+
+template <typename Block, typename Fill>
+bool DisplayPrograms::Start(DisplaySide<Block>& side, Fill fill) {
+  if (!CreateBlock(side)) return false;
+  {
+    std::lock_guard guard(lock_);
+    fill(*side.view);
+  }
+  const bool started = StartDisplayProcess(side.program);
+  Sleep(kStartDelayMs);
+  if (!started) {
+    RemoveBlock(side);
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  side.running = true;
+  return true;
+}
+
+template <typename Block>
+void DisplayPrograms::Close(DisplaySide<Block>& side) {
+  {
+    std::lock_guard guard(lock_);
+    if (side.view != nullptr && side.view->viewerWindow != 0) {
+      PostMessageA(side.view->viewerWindow, WM_QUIT, 0, 0);
+    }
+    side.running = false;
+  }
+  Sleep(kCloseDelayMs);
+  RemoveBlock(side);
+  ReapDisplayProcesses();
+}
+
+bool DisplayPrograms::StartOscilloscope(float sampleRate) {
+  if (!Start(oscilloscope_, [&](OscilloscopeBlock& block) {
+        block.sampleRateHz = static_cast<std::int32_t>(sampleRate);
+        std::memset(block.trace, 0, sizeof block.trace);
+      })) {
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  EnableOscilloscopeTraces(*oscilloscope_.view);
   return true;
 }
 
 bool DisplayPrograms::StartSpectrum(float sampleRate) {
-  if (!CreateSpectrumBlock()) return false;
-  {
-    std::lock_guard guard(lock_);
-    spectrumView_->averageCount = kSpectraAveraged;
-    spectrumView_->sampleRateHz = sampleRate;
-    spectrumView_->updatesPerSecond = kSpectraPerSecond;
-  }
-  const bool started = StartDisplayProcess(kSpectrumProgram);
-  Sleep(kStartDelayMs);
-  if (!started) {
-    RemoveSpectrumBlock();
-    return false;
-  }
-  std::lock_guard guard(lock_);
-  spectrumRunning_ = true;
-  return true;
+  // The samples are kept: a block that still existed shows its old pairs.
+  return Start(spectrum_, [&](SpectrumBlock& block) {
+    block.averageCount = kSpectraAveraged;
+    block.sampleRateHz = sampleRate;
+    block.updatesPerSecond = kSpectraPerSecond;
+  });
 }
 
-void DisplayPrograms::CloseOscilloscope() {
-  {
-    std::lock_guard guard(lock_);
-    if (oscilloscopeView_ != nullptr && oscilloscopeView_->viewerWindow != 0) {
-      PostMessageA(oscilloscopeView_->viewerWindow, WM_QUIT, 0, 0);
-    }
-    oscilloscopeRunning_ = false;
-  }
-  Sleep(kCloseDelayMs);
-  RemoveOscilloscopeBlock();
-  ReapDisplayProcesses();
-}
-
-void DisplayPrograms::CloseSpectrum() {
-  {
-    std::lock_guard guard(lock_);
-    if (spectrumView_ != nullptr && spectrumView_->viewerWindow != 0) {
-      PostMessageA(spectrumView_->viewerWindow, WM_QUIT, 0, 0);
-    }
-    spectrumRunning_ = false;
-  }
-  Sleep(kCloseDelayMs);
-  RemoveSpectrumBlock();
-  ReapDisplayProcesses();
-}
+void DisplayPrograms::CloseOscilloscope() { Close(oscilloscope_); }
+void DisplayPrograms::CloseSpectrum() { Close(spectrum_); }
+bool DisplayPrograms::CreateOscilloscopeBlock() { return CreateBlock(oscilloscope_); }
+bool DisplayPrograms::CreateSpectrumBlock() { return CreateBlock(spectrum_); }
 
 bool DisplayPrograms::oscilloscopeRunning() const {
   std::lock_guard guard(lock_);
-  return oscilloscopeRunning_;
+  return oscilloscope_.running;
 }
 
 bool DisplayPrograms::spectrumRunning() const {
   std::lock_guard guard(lock_);
-  return spectrumRunning_;
+  return spectrum_.running;
 }
 
 void DisplayPrograms::SetSpectrumSampleRate(float sampleRate) {
   std::lock_guard guard(lock_);
-  if (spectrumRunning_ && spectrumView_ != nullptr) spectrumView_->sampleRateHz = sampleRate;
+  if (spectrum_.running && spectrum_.view != nullptr) spectrum_.view->sampleRateHz = sampleRate;
 }
 
 void DisplayPrograms::Push(std::uint16_t value1, std::uint16_t value2, std::uint16_t value3) {
   std::lock_guard guard(lock_);
-  if (spectrumRunning_ && spectrumView_ != nullptr) PushSpectrumSample(*spectrumView_, value1);
-  if (oscilloscopeRunning_ && oscilloscopeView_ != nullptr) {
-    PushOscilloscopeSample(*oscilloscopeView_, value1, value2, value3);
+  if (spectrum_.running && spectrum_.view != nullptr) PushSpectrumSample(*spectrum_.view, value1);
+  if (oscilloscope_.running && oscilloscope_.view != nullptr) {
+    PushOscilloscopeSample(*oscilloscope_.view, value1, value2, value3);
   }
 }
 

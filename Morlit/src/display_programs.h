@@ -12,6 +12,7 @@
 #include "displayblocks/spectrum_block.h"
 #include "win/types.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +21,18 @@ inline constexpr char kOscilloscopeProgram[] = "Oscilloscope";
 inline constexpr char kSpectrumProgram[] = "Corvale";
 inline constexpr float kSpectraPerSecond = 25.0f;
 inline constexpr std::int32_t kSpectraAveraged = 5;
+
+// One display: its block's name and size, its program, and the panel's side
+// of the block while it is open.
+template <typename Block>
+struct DisplaySide {
+  const char* blockName;
+  std::size_t blockSize;
+  const char* program;
+  HANDLE mapping = nullptr;
+  Block* view = nullptr;  // guarded by DisplayPrograms::lock_
+  bool running = false;   // guarded by DisplayPrograms::lock_
+};
 
 class DisplayPrograms {
  public:
@@ -52,20 +65,24 @@ class DisplayPrograms {
   bool CreateSpectrumBlock();
 
   // Views for inspection (tests); null when not mapped.
-  OscilloscopeBlock* oscilloscopeView() const { return oscilloscopeView_; }
-  SpectrumBlock* spectrumView() const { return spectrumView_; }
+  OscilloscopeBlock* oscilloscopeView() const { return oscilloscope_.view; }
+  SpectrumBlock* spectrumView() const { return spectrum_.view; }
 
  private:
-  void RemoveOscilloscopeBlock();
-  void RemoveSpectrumBlock();
+  template <typename Block>
+  bool CreateBlock(DisplaySide<Block>& side);
+  // `fill` writes the block's settings before the program starts.
+  template <typename Block, typename Fill>
+  bool Start(DisplaySide<Block>& side, Fill fill);
+  template <typename Block>
+  void Close(DisplaySide<Block>& side);
+  template <typename Block>
+  void RemoveBlock(DisplaySide<Block>& side);
 
   mutable std::mutex lock_;
-  bool oscilloscopeRunning_ = false;  // guarded by lock_
-  bool spectrumRunning_ = false;      // guarded by lock_
-  HANDLE oscilloscopeMapping_ = nullptr;
-  OscilloscopeBlock* oscilloscopeView_ = nullptr;  // guarded by lock_
-  HANDLE spectrumMapping_ = nullptr;
-  SpectrumBlock* spectrumView_ = nullptr;  // guarded by lock_
+  DisplaySide<OscilloscopeBlock> oscilloscope_{kOscilloscopeBlockName, kOscilloscopeBlockSize,
+                                               kOscilloscopeProgram};
+  DisplaySide<SpectrumBlock> spectrum_{kSpectrumBlockName, kSpectrumBlockSize, kSpectrumProgram};
 };
 
 // Where the display programs are taken from: the directory of the panel's own

@@ -40,6 +40,7 @@ class AcquisitionTest : public morlit_test::PanelBenchTest {
   // Stops the timer and waits until every sample sent has made its pass.
   void StopTimerAndSettle(std::uint64_t passesPerSample = 1) {
     USBCAN_RunSyncTimer(handle, 0, 0);
+    ASSERT_TRUE(Eventually([&] { return adapter.syncRate() == 0.0; }));
     ASSERT_TRUE(Eventually([&] {
       return acquisition.passes() ==
              (sensor81.SamplesSent() + sensor82.SamplesSent()) * passesPerSample;
@@ -74,7 +75,6 @@ TEST_F(AcquisitionTest, TheSensorsSignalsFillBothBlocksOneSampleAPass) {
   ASSERT_TRUE(Eventually([&] { return sensor81.SamplesSent() >= 2000; }));
   StopTimerAndSettle();
   EXPECT_TRUE(lampOn);
-  EXPECT_DOUBLE_EQ(adapter.syncRate(), 0.0);
 
   const std::uint64_t sent = sensor81.SamplesSent();
   for (int j = 0; j < kTraceLength; ++j) {

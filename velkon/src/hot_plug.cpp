@@ -4,6 +4,7 @@
 #include "hot_plug_path.h"
 #include "library_message.h"
 #include "live_handles.h"
+#include "setup_dialog.h"
 
 #include "mfc/controls.h"
 #include "velkon.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr const char* kNoCan = "No CAN";
 constexpr const char* kDisabled = "Disabled";
-constexpr const char* kClickForSearch = "Click for search";
 constexpr DWORD kArrivalPauseMs = 500;
 constexpr DWORD kReopenPauseMs = 20;
 
@@ -30,6 +30,13 @@ void Pause(DWORD ms) {
 }
 
 void Repaint(CWnd* control) { control->RedrawWindow(); }
+
+// The device list's box, reached through its window while it is one, as
+// everywhere the library writes to it.
+HWND ScanList(const CAdapterLink& link) {
+  const HWND list = link.scanListWindow;
+  return link.scanListBox != nullptr && list != 0 && IsWindow(list) ? list : 0;
+}
 
 // An empty box showing only `text`, selected.
 void ShowOnly(CComboBox* box, const char* text) {
@@ -95,12 +102,8 @@ int OnNewAdapter(CAdapterLink& link) {
   if (link.setupSpeedCombo != nullptr) link.setupSpeedCombo->EnableWindow(TRUE);
   if (link.openFlag == 0) {
     link.adapterName = link.changedDescription;
-    if (link.OpenAdapter() == 1 && link.scanListBox != nullptr) {
-      link.scanListBox->ResetContent();
-      link.scanListBox->AddString(kClickForSearch);
-      Repaint(link.scanListBox);
-      link.scanListBox->EnableWindow(TRUE);
-    }
+    // Opened, the list offers the search again, as after the setup dialog.
+    if (link.OpenAdapter() == 1) ShowScanListAfterSetup(link);
   }
   return result;
 }
@@ -126,9 +129,9 @@ int OnOpenAdapterBack(CAdapterLink& link) {
     Append(link, link.openName, link.openSerial, link.activeRate);
     link.adapterCount = 1;
   }
-  if (link.scanListBox != nullptr) {
-    Repaint(link.scanListBox);
-    link.scanListBox->EnableWindow(TRUE);
+  if (const HWND list = ScanList(link)) {
+    UpdateWindow(list);
+    EnableWindow(list, TRUE);
   }
   Pause(kReopenPauseMs);
   return 1;
@@ -166,7 +169,7 @@ int OnOpenAdapterGone(CAdapterLink& link) {
     if (link.adapterCount > 0 && link.setupSpeedCombo != nullptr)
       link.setupSpeedCombo->SetCurSel(SpeedComboIndex(link.adapterRates.front()));
   }
-  if (link.scanListBox != nullptr) link.scanListBox->EnableWindow(FALSE);
+  if (const HWND list = ScanList(link)) EnableWindow(list, FALSE);
   if (link.hotPlugCombo != nullptr) link.hotPlugCombo->EnableWindow(FALSE);
   link.CloseUnpluggedAdapter();
   return -1;

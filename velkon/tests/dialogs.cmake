@@ -1,5 +1,5 @@
 # Tests that drive the library's dialogs and boxes through real (headless) widgets.
-foreach(t device_list_test adapter_selection_test setup_dialog_test)
+foreach(t device_list_test adapter_selection_test setup_dialog_test owner_window_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE mfc_testing)
   endif()

@@ -46,6 +46,7 @@ class BoxesDialog : public CDialog {
     link_.setupSpeedCombo = nullptr;
     link_.hotPlugCombo = nullptr;
     link_.scanListBox = nullptr;
+    link_.scanListWindow = 0;
   }
 
   CComboBox adapters, speeds, host;
@@ -67,6 +68,7 @@ class BoxesDialog : public CDialog {
     speeds.SetCurSel(SpeedComboIndex(link_.adapterBaudrate));
     scanList.AddString("Click for search");
     link_.scanListBox = &scanList;
+    link_.scanListWindow = scanList.m_hWnd;
     USBCAN_SetHotPlugUSB(link_.owner, link_.notifyWindow, &host);
     return TRUE;
   }
@@ -166,6 +168,40 @@ TEST_F(HotPlugDialogTest, FirstAdapterPluggedIsShownSelectedAndOffersTheSearch) 
     d.Key(VK_ESCAPE);
   });
   EXPECT_EQ(link().openFlag, 1);
+}
+
+// The library's own "Communication setup", run by CAN_Setup_Dialog on the
+// notification window's thread: its modal loop handles the notices.
+TEST_F(HotPlugDialogTest, CommunicationSetupFollowsTheAdaptersLive) {
+  OpenWithHandle("CAN USB Adapter");
+  ASSERT_EQ(USBCAN_SetBaudrate(handle, 125), 125);
+  bool ran = false;
+  mfc::testing::ScriptNextDialog([&](DialogDriver& d) {
+    ran = true;
+    EXPECT_EQ(d.Items(kAdapterBox), (Strings{"CAN USB Adapter", "CAN USB Second"}));
+    EXPECT_EQ(d.Text(kSpeedBox), "125");
+
+    EXPECT_EQ(Change(d, first, false), std::vector<int>{-1});
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"CAN USB Second"});
+    EXPECT_EQ(d.Text(kAdapterBox), "CAN USB Second");
+    EXPECT_EQ(d.Text(kSpeedBox), "AUTO");  // the second was listed at rate 0
+
+    EXPECT_EQ(Change(d, second, false), std::vector<int>{0});
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"No CAN"});
+    EXPECT_EQ(d.Items(kSpeedBox), Strings{"Disabled"});
+
+    EXPECT_EQ(Change(d, first, true), std::vector<int>{1});
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"CAN USB Adapter"});
+    EXPECT_EQ(d.Items(kSpeedBox), Strings{"125"});
+    EXPECT_EQ(d.Text(kSpeedBox), "125");
+    d.Key(VK_ESCAPE);
+  });
+  CAN_Setup_Dialog(window, handle);
+  mfc::testing::ScriptNextDialog(nullptr);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(link().setupAdapterCombo, nullptr);
+  EXPECT_EQ(link().openFlag, 1);
+  EXPECT_EQ(link().openSerial, "SIM00001");
 }
 
 // A listing that finds nothing attached shows "No CAN" in the host's combo.

@@ -218,7 +218,9 @@ TEST_F(SerialBackendTest, CloseWakesABlockedRead) {
   std::thread reader([&] {
     unsigned char buf[8];
     DWORD got = 0;
-    EXPECT_EQ(device->Read(buf, 8, &got), kIoError);
+    // On a loaded machine the close may come before the read starts.
+    const Status status = device->Read(buf, 8, &got);
+    EXPECT_TRUE(status == kIoError || status == kInvalidHandle) << status;
   });
   usleep(30000);
   EXPECT_EQ(device->Close(), kOk);

@@ -387,8 +387,10 @@ CDialog::~CDialog() {
 namespace {
 
 void NoDisplay(const std::string& caption) {
-  const std::string line =
-      (caption.empty() ? std::string("dialog") : caption) + ": cannot be shown, no display is available\n";
+  // With an application on another thread, the display is not what is missing.
+  const char* why = QCoreApplication::instance() != nullptr ? ": cannot be shown on this thread\n"
+                                                            : ": cannot be shown, no display is available\n";
+  const std::string line = (caption.empty() ? std::string("dialog") : caption) + why;
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

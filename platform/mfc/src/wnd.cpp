@@ -133,7 +133,9 @@ CWnd* CWnd::FromHandle(HWND window) {
 
 CScrollBar* CWnd::ScrollBarFromHandle(LPARAM window) {
   // Handlers compare the pointer with their bound controls, as in the framework.
-  return static_cast<CScrollBar*>(FromHandle(static_cast<HWND>(window)));
+  // The object is a trackbar or any other control, not a CScrollBar: the
+  // pointer is only passed on, never used as one (no checked downcast).
+  return reinterpret_cast<CScrollBar*>(FromHandle(static_cast<HWND>(window)));
 }
 
 BOOL CWnd::Attach(HWND window) {

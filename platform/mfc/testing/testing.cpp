@@ -8,6 +8,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QThread>
 
 #include "../src/layer.h"
@@ -106,6 +109,30 @@ void DialogDriver::Key(WPARAM virtualKey, int id) {
   }
   if (target == nullptr) return;
   QTest::keyClick(target, QtKey(virtualKey));
+}
+
+void DialogDriver::DragSlider(int id, int position) {
+  auto* slider = qobject_cast<QSlider*>(W(Item(id)));
+  if (slider == nullptr) return;
+  QStyleOptionSlider option;
+  option.initFrom(slider);
+  option.orientation = slider->orientation();
+  option.minimum = slider->minimum();
+  option.maximum = slider->maximum();
+  option.sliderPosition = slider->sliderPosition();
+  option.sliderValue = slider->value();
+  const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+  const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+  const int span = groove.width() - handle.width();
+  const int x = groove.left() + handle.width() / 2 +
+                QStyle::sliderPositionFromValue(slider->minimum(), slider->maximum(), position, span);
+  const QPoint from = handle.center();
+  const QPoint to(x, from.y());
+  QTest::mousePress(slider, Qt::LeftButton, {}, from);
+  // Through a point halfway, as a hand moves.
+  QTest::mouseMove(slider, (from + to) / 2);
+  QTest::mouseMove(slider, to);
+  QTest::mouseRelease(slider, Qt::LeftButton, {}, to);
 }
 
 void DialogDriver::ChooseComboItem(int id, int index) {

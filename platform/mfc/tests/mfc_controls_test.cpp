@@ -302,6 +302,23 @@ TEST_F(ControlsTest, TrackbarKeysScrollByLineAndPageAndEndTheScroll) {
                             "WM_HSCROLL 6 0 0", "WM_HSCROLL 8 0 0"}));    // top, end
 }
 
+TEST_F(ControlsTest, DraggingTheThumbTracksAndEndsWithPositionAndEnd) {
+  int position = -1;
+  Run([&](DialogDriver& d) {
+    dlg.slider.SetRange(0, 1023);
+    dlg.slider.SetPos(0);
+    d.DragSlider(kSlider, 512);
+    position = dlg.slider.GetPos();
+  });
+  ASSERT_GE(dlg.events.size(), 3u);
+  // Tracking while it moves, then the position and the end when released.
+  const std::string last = std::to_string(position);
+  EXPECT_EQ(dlg.events[dlg.events.size() - 2], "WM_HSCROLL 4 " + last + " " + last);
+  EXPECT_EQ(dlg.events.back(), "WM_HSCROLL 8 0 " + last);
+  EXPECT_EQ(dlg.events.front().rfind("WM_HSCROLL 5 ", 0), 0u) << dlg.events.front();
+  EXPECT_NEAR(position, 512, 16);
+}
+
 TEST_F(ControlsTest, ProgressBarDrawsItsBarAndBackgroundColours) {
   QImage picture;
   CRect where;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
 #include <QImage>
 
 #include "mfc/dialog.h"
@@ -235,6 +236,78 @@ TEST_F(DialogTest, DefaultKeysAndTheCloseBox) {
     EXPECT_EQ(dlg.calls, c.calls);
     EXPECT_EQ(result, c.result);
   }
+}
+
+// The panel's and the updater's own Enter handling: the override sees the key
+// with the control's handle first and may keep it from the default keys.
+class EnterDialog : public KeyDialog {
+ public:
+  explicit EnterDialog(const DialogTemplate& t) : KeyDialog(t) {}
+  std::vector<UINT> mouse;
+
+  BOOL PreTranslateMessage(MSG* msg) override {
+    if (msg->message >= WM_MOUSEFIRST && msg->message <= WM_MOUSELAST) mouse.push_back(msg->message);
+    if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN) {
+      if (msg->hwnd == ::GetDlgItem(m_hWnd, kField)) {
+        calls.push_back("Enter in the field");
+        return TRUE;
+      }
+    }
+    return KeyDialog::PreTranslateMessage(msg);
+  }
+};
+
+TEST_F(DialogTest, PreTranslateMessageSeesKeysAndMouseOfTheControlsFirst) {
+  EnterDialog dlg(KeyTemplate(true));
+  const INT_PTR result = RunModal(dlg, [&](DialogDriver& d) {
+    d.Key(VK_RETURN, kField);  // taken by the override
+    d.Click(kPlain);
+    d.Key(VK_RETURN, kPlain);  // on to the default keys
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_EQ(dlg.calls, (std::vector<std::string>{"Enter in the field", "Other", "Other", "OnCancel"}));
+  EXPECT_EQ(dlg.mouse, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
+  EXPECT_EQ(result, IDCANCEL);
+}
+
+// OnPaint draws into the dialog through CPaintDC; the icon set is the window's.
+class PaintDialog : public CDialog {
+ public:
+  PaintDialog() : CDialog(KeyTemplate(true)) {}
+  int paints = 0;
+
+ protected:
+  afx_msg void OnPaint() {
+    CPaintDC dc(this);
+    CRect rect(0, 0, 10, 10);
+    dc.FillSolidRect(&rect, RGB(255, 0, 0));
+    ++paints;
+  }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(PaintDialog, CDialog)
+  ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+TEST_F(DialogTest, OnPaintDrawsIntoTheDialog) {
+  std::vector<std::uint32_t> pixels(32 * 32, 0xFF0000FFu);
+  AfxRegisterIcon(128, 32, 32, pixels.data());
+  HICON icon = AfxGetApp() != nullptr ? AfxGetApp()->LoadIcon(128) : LoadIconA(nullptr, MAKEINTRESOURCEA(128));
+  ASSERT_NE(icon, nullptr);
+  PaintDialog dlg;
+  QImage picture;
+  RunModal(dlg, [&](DialogDriver& d) {
+    EXPECT_EQ(dlg.SetIcon(icon, FALSE), nullptr);
+    EXPECT_EQ(dlg.GetIcon(FALSE), icon);
+    picture = d.Grab();
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_GE(dlg.paints, 1);
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_EQ(QColor(picture.pixel(5, 5)), QColor(255, 0, 0));
+  EXPECT_NE(QColor(picture.pixel(40, 5)), QColor(255, 0, 0));
+  EXPECT_TRUE(DestroyIcon(icon));
 }
 
 // ---- data exchange ----------------------------------------------------------------------------

@@ -86,6 +86,9 @@ void End(OpenBox& box, int answer) {
   box.dialog->done(0);
 }
 
+// Any of the message box results ends the box with that result, also one that
+// is not among its buttons (the library's closer ends its OK boxes with
+// IDRETRY); Cancel only where Escape would. Other commands are ignored.
 LRESULT BoxProc(OpenBox& box, UINT message, WPARAM wParam) {
   int id = 0;
   if (message == WM_COMMAND) {
@@ -95,17 +98,11 @@ LRESULT BoxProc(OpenBox& box, UINT message, WPARAM wParam) {
   } else {
     return 0;
   }
-  const std::vector<int> ids = box.request.buttonIds();
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
-    // Another of the standard answers ends the box with it, as the system's
-    // box does: the adapter library closes its OK boxes with IDRETRY.
-    if (id >= IDOK && id <= IDNO && id != IDCANCEL) {
-      End(box, id);
-      return 0;
-    }
-    if (id != IDCANCEL) return 0;
+  if (id == IDCANCEL) {
     id = EscapeAnswer(box.request);
     if (id == 0) return 0;
+  } else if (id < IDOK || id > IDNO) {
+    return 0;
   }
   End(box, id);
   return 0;

@@ -178,8 +178,8 @@ TEST_F(QtMessageBoxTest, GuiThreadThatWaitsForTheWorkerStillShowsItsBox) {
   std::thread closer([] {
     const HWND h = AwaitBoxWindow("velkon");
     if (h == 0) return;
-    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, 1026, 0));  // not an answer of a box: ignored
-    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDRETRY, 0));  // not a button, but an answer
+    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, 1234, 0));  // no result of a box: ignored
+    EXPECT_TRUE(PostMessageA(h, WM_COMMAND, IDOK, 0));
   });
   HANDLE worker = CreateThread(
       nullptr, 0,
@@ -199,7 +199,7 @@ TEST_F(QtMessageBoxTest, GuiThreadThatWaitsForTheWorkerStillShowsItsBox) {
   closer.join();
   CloseHandle(worker);
   EXPECT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(shared.answer, IDRETRY);
+  EXPECT_EQ(shared.answer, IDOK);
 }
 
 struct TypeCase {
@@ -252,13 +252,15 @@ struct CommandCase {
 };
 
 // The box runs on the GUI thread itself (this thread); another thread finds it
-// and answers it, first with a button the box does not have.
+// and answers it, first with a command that is no result of a box.
 TEST_F(QtMessageBoxTest, BoxIsFoundByClassAndCaptionAndEndedByWmCommand) {
   const CommandCase cases[] = {
       {MB_OKCANCEL | MB_ICONWARNING, IDOK, Via::Post, IDOK},
       {MB_OKCANCEL | MB_ICONWARNING, IDCANCEL, Via::Send, IDCANCEL},
       {MB_OK | MB_ICONERROR, IDCANCEL, Via::Post, IDOK},  // Escape on a lone OK
       {MB_YESNOCANCEL, IDNO, Via::OtherProcess, IDNO},
+      // The library's closer ends its OK boxes with IDRETRY, which they answer.
+      {MB_OK | MB_ICONWARNING, IDRETRY, Via::Send, IDRETRY},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.via));
@@ -276,8 +278,8 @@ TEST_F(QtMessageBoxTest, BoxIsFoundByClassAndCaptionAndEndedByWmCommand) {
       char className[16] = {};
       GetClassNameA(h, className, sizeof className);
       EXPECT_STREQ(className, "#32770");
-      // Not an answer of a box: ignored.
-      EXPECT_TRUE(PostMessageA(h, WM_COMMAND, 1026, 0));
+      // Not a result a box gives: ignored.
+      EXPECT_TRUE(PostMessageA(h, WM_COMMAND, 1234, 0));
       switch (c.via) {
         case Via::Post: EXPECT_TRUE(PostMessageA(h, WM_COMMAND, static_cast<WPARAM>(c.command), 0)); break;
         case Via::Send: EXPECT_EQ(SendMessageA(h, WM_COMMAND, static_cast<WPARAM>(c.command), 0), 0); break;

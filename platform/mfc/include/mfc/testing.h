@@ -40,6 +40,8 @@ class DialogDriver {
   // Key press and release of a virtual key (VK_RETURN, VK_ESCAPE, VK_DOWN, ...)
   // on the control with the focus, or on `id` after focusing it (0: as is).
   void Key(WPARAM virtualKey, int id = 0);
+  // Drags a trackbar's thumb with the mouse to `position` and releases it.
+  void DragSlider(int id, int position);
   // Chooses entry `index` of a combo box as the user does (drop-down list).
   void ChooseComboItem(int id, int index);
   // The window's close box.
