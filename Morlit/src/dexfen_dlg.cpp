@@ -9,10 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 
-// The firmware updater may be missing from the adapter library this panel
-// runs with; the button then says so instead of calling it.
-#pragma weak CAN_ISP_Dialog
-
 namespace {
 
 constexpr std::int16_t kBitRateKbit = 500;
@@ -194,11 +190,6 @@ void CDexfenDlg::RereadAllSettings() {
 }
 
 void CDexfenDlg::OnFirmwareUpdate() {
-  if (&CAN_ISP_Dialog == nullptr) {
-    MessageBoxA(m_hWnd, "Firmware update is not available with this adapter library.", "Morlit",
-                MB_OK | MB_ICONINFORMATION);
-    return;
-  }
   CAN_ISP_Dialog(m_hWnd, handle);
   // The updater's own scan has replaced the handle's scan results, which the
   // list positions point into: scan again so the two agree.

@@ -394,11 +394,9 @@ TEST_F(PanelDialogTest, AMissingDisplayKeepsItsCaptionAndEnterInTheListKeepsTheD
 
 }  // namespace
 
-#pragma weak CAN_ISP_Dialog
-
 namespace {
 
-TEST_F(PanelDialogTest, FirmwareUpdateRunsTheUpdaterOrSaysItIsMissing) {
+TEST_F(PanelDialogTest, FirmwareUpdateRunsTheUpdaterAndScansAgain) {
   RunPanel([&](CDexfenDlg& dialog, DialogDriver& driver) {
     SelectSensor81(driver);
     EXPECT_TRUE(driver.Enabled(IDC_TX));
@@ -406,16 +404,9 @@ TEST_F(PanelDialogTest, FirmwareUpdateRunsTheUpdaterOrSaysItIsMissing) {
     mfc::testing::ScriptNextDialog([](DialogDriver& updater) { updater.Dialog().EndDialog(IDCANCEL); });
     driver.Click(IDC_FIRMWARE_UPDATE);
     mfc::testing::ScriptNextDialog({});
-    if (&CAN_ISP_Dialog == nullptr) {
-      // Without the updater in the library: said so, nothing else changes.
-      EXPECT_EQ(RecordedBoxes(), (std::vector<Box>{{"Firmware update is not available with this adapter library.",
-                                                     "Morlit", MB_ICONINFORMATION}}));
-      EXPECT_TRUE(driver.Enabled(IDC_TX));
-    } else {
-      // The updater's scan replaced the handle's results: the panel scans again.
-      EXPECT_FALSE(driver.Enabled(IDC_TX));
-      EXPECT_EQ(driver.Items(IDC_DEVICE_LIST).size(), 2u);
-    }
+    // The updater's scan replaced the handle's results: the panel scans again.
+    EXPECT_FALSE(driver.Enabled(IDC_TX));
+    EXPECT_EQ(driver.Items(IDC_DEVICE_LIST).size(), 2u);
     EXPECT_EQ(dialog.selectedDevice(), 0x81);
   });
 }

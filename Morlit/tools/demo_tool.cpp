@@ -6,6 +6,10 @@
 //   morlit_demo_tool choose-adapter <description> <serial>
 //     stores the adapter the library is to open for Morlit (as "Communication
 //     setup" would), so the demo's private settings open the bench's adapter.
+//   morlit_demo_tool samples-flowing <seconds>
+//     waits until the oscilloscope's block holds a moving first trace, so the
+//     demo's screenshots are taken once samples arrive, however slow the
+//     machine; exit status 1 when none did within the time.
 //   morlit_demo_tool blocks-left
 //     prints the name of each display block that still exists (some process
 //     still holds it); exit status 1 when one does.
@@ -18,9 +22,12 @@
 
 #include <QGuiApplication>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -56,6 +63,30 @@ int ChooseAdapter(const std::string& description, const std::string& serial) {
   return ok ? 0 : 1;
 }
 
+// The newest entries of the first trace differ from each other: samples arrive.
+bool FirstTraceMoves() {
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, kOscilloscopeBlockName);
+  if (mapping == nullptr) return false;
+  bool moves = false;
+  if (const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kOscilloscopeBlockSize)) {
+    const auto* block = static_cast<const OscilloscopeBlock*>(view);
+    const std::uint16_t newest = block->trace[0][kTraceLength - 1];
+    for (int i = kTraceLength - 50; i < kTraceLength - 1 && !moves; ++i) moves = block->trace[0][i] != newest;
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(mapping);
+  return moves;
+}
+
+int SamplesFlowing(const char* seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+  for (;;) {
+    if (FirstTraceMoves()) return 0;
+    if (std::chrono::steady_clock::now() >= end) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 int BlocksLeft() {
   int left = 0;
   for (const char* name : {kOscilloscopeBlockName, kSpectrumBlockName}) {
@@ -73,7 +104,10 @@ int BlocksLeft() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "layout") == 0) return PrintLayout(argc, argv);
   if (argc == 4 && std::strcmp(argv[1], "choose-adapter") == 0) return ChooseAdapter(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "samples-flowing") == 0) return SamplesFlowing(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "blocks-left") == 0) return BlocksLeft();
-  std::fprintf(stderr, "usage: morlit_demo_tool layout | choose-adapter <description> <serial> | blocks-left\n");
+  std::fprintf(stderr,
+               "usage: morlit_demo_tool layout | choose-adapter <description> <serial> | "
+               "samples-flowing <seconds> | blocks-left\n");
   return 2;
 }

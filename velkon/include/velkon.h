@@ -133,7 +133,9 @@ VELKON_API int CAN_ReturnDeviceCount(CAN_HANDLE handle);
 VELKON_API int CAN_ReturnDeviceID(CAN_HANDLE handle, std::int32_t position);
 
 // ---- firmware update ------------------------------------------------------------------
-// Runs "Remote Device Firmware Updater" modally.
+// Runs "Remote Device Firmware Updater" modally; a null parent finds the
+// host's window. With a null handle or no open adapter only Exit is usable.
+// Returns once every search and run the dialog started has ended.
 VELKON_API void CAN_ISP_Dialog(HWND parentWindow, CAN_HANDLE handle);
 
 }  // extern "C"
