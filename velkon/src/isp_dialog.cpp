@@ -458,11 +458,15 @@ void CISP_Dlg::EndSearch(int found) {
   }
   listButton.SetWindowText("List");
   searchRunning = false;
+  bool closeLate = false;
   {
     std::lock_guard<std::mutex> lock(runLock_);
     conversation.searchIdle = 1;
+    // Exit pressed after the check above found the search still busy.
+    closeLate = conversation.cancelRequested.load() == 1 && activeRuns_ == 0;
   }
   SetEvent(conversation.searchDoneEvent);
+  if (closeLate) EndDialog(IDCANCEL);
 }
 
 void CISP_Dlg::OnSelectDevice() {

@@ -676,6 +676,7 @@ TEST_F(UpdaterTest, StopThenListAgainWaitsForThePreviousSearch) {
     EXPECT_EQ(d.Items(IDC_ISP_DEVICES), std::vector<std::string>{"ID: 0x00 Bootloader online (ver:5)"});
     d.Click(IDC_ISP_LIST);
     ASSERT_TRUE(d.WaitUntil([&] { return Status(d) == "Search stoped"; }, kLong));
+    ASSERT_TRUE(d.WaitUntil([&] { return dlg.conversation.searchIdle == 1; }, kLong));
     d.Key(VK_ESCAPE);  // idle: closes at once
   });
   EXPECT_EQ(result, IDCANCEL);
