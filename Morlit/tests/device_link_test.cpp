@@ -109,7 +109,13 @@ TEST_F(DeviceSelectionTest, OnlyListedDevicesWithARecordAreSelected) {
   // never becomes device 255.
   EXPECT_FALSE(SelectionAt(handle, 0).has_value());
 
-  ASSERT_EQ(RunScan(handle, sensor::FirstScanId, sensor::LastScanId), ScanOutcome::kCompleted);
+  // A loaded machine can make a device miss the scan's short time-outs: such a
+  // scan is repeated (at most three times).
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(RunScan(handle, sensor::FirstScanId, sensor::LastScanId), ScanOutcome::kCompleted);
+    if (CAN_ReturnDeviceCount(handle) == 10) break;
+  }
+  ASSERT_EQ(CAN_ReturnDeviceCount(handle), 10);
   PublishDeviceCount(handle, 10);
   for (int position = 0; position < kSettingsRecords; ++position) {
     const auto selection = SelectionAt(handle, position);
