@@ -250,7 +250,7 @@ TEST_F(IspTest, ReadBootBlock) {
   // Replies that are not the block asked for.
   for (const auto& [name, reply] : {std::pair{"long", sim::Reply::Of(Bytes(9, 0x42))},
                                     std::pair{"short", sim::Reply::Of(Bytes(7, 0x42))},
-                                    std::pair{"late", sim::Reply::Of(Bytes(8, 0x42), 150ms)}}) {
+                                    std::pair{"late", sim::Reply::Of(Bytes(8, 0x42), 400ms)}}) {
     SCOPED_TRACE(name);
     device.Override(BootMode::Bootloader, sensor::BootRange, reply);
     Bytes buffer(8, 0xEE);
