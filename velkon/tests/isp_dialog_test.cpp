@@ -427,8 +427,9 @@ TEST_P(ChainTest, ProgrammingGoesOnAsTheBoxesSay) {
     EXPECT_EQ(SendMessageA(d.Item(IDC_ISP_CHECK_VERIFY), BM_GETCHECK, 0, 0), c.verify ? BST_CHECKED : BST_UNCHECKED);
     EXPECT_EQ(SendMessageA(d.Item(IDC_ISP_CHECK_RUN), BM_GETCHECK, 0, 0), c.run ? BST_CHECKED : BST_UNCHECKED);
     ChooseFile(d, path);
-    d.Click(IDC_ISP_PROG);
+    // Set before the run starts: a short run can end before the click returns.
     if (c.verificationAlreadyWanted) dlg.verifyingRunning = 1;
+    d.Click(IDC_ISP_PROG);
     ASSERT_TRUE(d.WaitUntil([&] { return Status(d) == c.status; }, kLong)) << Status(d);
     if (c.verifies && !c.launches) {
       ASSERT_TRUE(d.WaitUntil([&] { return BarBack(d) == kIspDarkGrey && d.Enabled(IDC_ISP_PROG); }, kLong));
