@@ -327,7 +327,9 @@ TEST_F(PanelDialogTest, AcquisitionFillsBothBlocksAndRereadStopsIt) {
     EXPECT_EQ(driver.Text(IDC_LAUNCH_READ), "Stop Read");
     EXPECT_TRUE(dialog.isReading());
     EXPECT_TRUE(Eventually([&] { return adapter.syncRate() == 2500.0; }));
-    ASSERT_TRUE(driver.WaitUntil([&] { return sensor81.SamplesSent() >= 600; }, 10000));
+    // Well over a trace's length, so that a reader lagging on a loaded machine
+    // still has pushed a whole trace when reading stops.
+    ASSERT_TRUE(driver.WaitUntil([&] { return sensor81.SamplesSent() >= 1500; }, 10000));
 
     driver.Click(IDC_REREAD_ALL);
     EXPECT_FALSE(dialog.isReading());
@@ -347,8 +349,8 @@ TEST_F(PanelDialogTest, AcquisitionFillsBothBlocksAndRereadStopsIt) {
              osc.trace[1][499] == ScreenRowOf(s.value2) && osc.trace[2][499] == ScreenRowOf(s.value3);
     };
     std::uint64_t last = sensor81.SamplesSent() - 1;
-    while (last > 600 && !holdsAsNewest(last)) --last;
-    ASSERT_GT(last, 600u) << "the newest pushed sample is none the sensor sent last";
+    while (last >= kTraceLength && !holdsAsNewest(last)) --last;
+    ASSERT_GE(last, static_cast<std::uint64_t>(kTraceLength)) << "the newest pushed sample is none the sensor sent";
     for (int j = 0; j < kTraceLength; ++j) {
       const auto s = sensor81.Expected(last - j, period);
       ASSERT_EQ(spectrum.samples[2 * (1999 - j)], static_cast<float>(s.value1)) << j;

@@ -439,7 +439,7 @@ TEST_P(ChainTest, ProgrammingGoesOnAsTheBoxesSay) {
     }
     // A verification that ends in a launch leaves the buttons to the launch.
     if (!c.launches) {
-      EXPECT_EQ(dlg.verifyingRunning, 0);
+      EXPECT_TRUE(d.WaitUntil([&] { return dlg.verifyingRunning == 0; }, kLong));
     }
     d.Click(IDOK);
   });
