@@ -241,8 +241,10 @@ TEST_F(UpdaterTest, ListFindsTheDevicesAndAWaitingBootloader) {
               (std::vector<std::string>{"ID: 0x00 Bootloader online (ver:6)", "ID: 0x21 Pump", "ID: 0xFE Last"}));
     EXPECT_TRUE(d.Enabled(IDC_ISP_DEVICES));
     EXPECT_TRUE(dlg.listHasDevices.load());
+    // The thread marks itself idle and signals just after it has written the
+    // button's text.
+    EXPECT_EQ(WaitForSingleObject(dlg.conversation.searchDoneEvent, kLong), WAIT_OBJECT_0);
     EXPECT_EQ(dlg.conversation.searchIdle, 1);
-    EXPECT_EQ(WaitForSingleObject(dlg.conversation.searchDoneEvent, 0), WAIT_OBJECT_0);
     // Selecting the bootloader line: straight to the bootloader.
     d.Click(IDC_ISP_DEVICES, 0);
     EXPECT_EQ(Status(d), "Selected ID: 0x0 ");
