@@ -15,7 +15,6 @@ namespace {
 constexpr DWORD kAnnounceTimeoutMs = 500;
 constexpr DWORD kBlockTimeoutMs = 600;
 constexpr DWORD kBsbSelectTimeoutMs = 100;
-constexpr DWORD kReadBackTimeoutMs = 100;
 constexpr DWORD kBlockPauseMs = 2;
 constexpr DWORD kPagePauseMs = 40;  // before every 32nd block
 constexpr DWORD kTailPauseMs = 20;
@@ -205,9 +204,8 @@ void VerifyRun(CISP* isp) {
   for (int j = 0; j < l.blockCount; ++j) {
     const int expectedAt = position;
     position += static_cast<int>(kBlock);
-    const auto request = Range(a, a + static_cast<int>(kBlock) - 1);
     const bool good = ReadBackMatches(image, expectedAt, static_cast<int>(kBlock), [&](std::uint8_t* got) {
-      return Send(*isp, got, kBlock, request.data(), request.size(), kReadBackTimeoutMs);
+      return ReadBootBlock(isp, static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(kBlock), got);
     });
     a += static_cast<int>(kBlock);
     if (!good) ++bad;
