@@ -102,7 +102,14 @@ class UpdaterTest : public velkon_test::BenchTest {
 
   INT_PTR Run(const std::function<void(DialogDriver&, CISP_Dlg&)>& script) {
     CISP_Dlg dlg(nullptr, handle);
-    return mfc::testing::RunModal(dlg, [&](DialogDriver& d) { script(d, dlg); });
+    return mfc::testing::RunModal(dlg, [&](DialogDriver& d) {
+      script(d, dlg);
+      // After Exit the dialog closes itself, from a run that may still be
+      // ending: the driver must not end it as well while that run does.
+      if (dlg.Closing()) {
+        EXPECT_TRUE(d.WaitUntil([&] { return dlg.m_nModalResult != -1; }, kLong));
+      }
+    });
   }
 
   static void ChooseFile(DialogDriver& d, std::optional<std::string> path) {
