@@ -68,6 +68,9 @@ class WindowTest : public ::testing::Test {
     return PeekMessageA(msg, 0, 0, 0, PM_REMOVE) != FALSE;
   }
 
+  // A peer process of our user posts one message to `h`; it arrives here, alone.
+  void ExpectPostedByPeer(HWND h, UINT message, WPARAM wParam);
+
   Seen seen_;  // outlives the windows, which are destroyed in TearDown
   std::vector<HWND> made_;
 };
@@ -285,6 +288,16 @@ int ExitCode(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+void WindowTest::ExpectPostedByPeer(HWND h, UINT message, WPARAM wParam) {
+  EXPECT_EQ(ExitCode(Spawn({"post", Hex(h), std::to_string(message), std::to_string(wParam), "0"})), 0);
+  MSG msg{};
+  ASSERT_TRUE(Next(&msg));
+  EXPECT_EQ(msg.hwnd, h);
+  EXPECT_EQ(msg.message, message);
+  EXPECT_EQ(msg.wParam, wParam);
+  EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+}
+
 TEST_F(WindowTest, PostFromAnotherProcessReachesOwningThread) {
   HWND h = Make("A", "t");
   char hex[16];
@@ -389,13 +402,7 @@ TEST_F(WindowTest, AnotherUserCanNeitherTakeNorReachOurWindows) {
   }
   EXPECT_EQ(ExitCode(pid), 1);  // the post did not get through
   // The same path from our own user delivers.
-  pid_t own = Spawn({"post", hex, "1024", "2", "0"});
-  EXPECT_EQ(ExitCode(own), 0);
-  MSG msg{};
-  ASSERT_TRUE(Next(&msg));
-  EXPECT_EQ(msg.message, WM_USER);
-  EXPECT_EQ(msg.wParam, 2u);
-  EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+  ExpectPostedByPeer(h, WM_USER, 2);
 }
 
 // A process that ended without destroying its windows leaves their socket
@@ -416,11 +423,7 @@ TEST_F(WindowTest, EndpointsLeftByEndedProcessesAreTakenOver) {
   }
   HWND h = Make("A", "t");
   ASSERT_NE(h, 0u);
-  pid_t pid = Spawn({"post", Hex(h), "1024", "9", "0"});
-  EXPECT_EQ(ExitCode(pid), 0);
-  MSG msg{};
-  ASSERT_TRUE(Next(&msg));
-  EXPECT_EQ(msg.wParam, 9u);
+  ExpectPostedByPeer(h, WM_USER, 9);
   for (std::uint32_t i = 1; i < 1024; ++i)
     ::unlink((dir + "/" + win_window_detail::EndpointName(base | i)).c_str());
 }
@@ -589,13 +592,7 @@ TEST_F(WindowTest, PostMessageRefusesPointerMessagesToAnotherProcess) {
     pid_t pid = Spawn({"post", Hex(h), std::to_string(message), "100", "16"});
     EXPECT_EQ(ExitCode(pid), 1) << message;
   }
-  pid_t pid = Spawn({"post", Hex(h), std::to_string(WM_COMMAND), "2", "0"});
-  EXPECT_EQ(ExitCode(pid), 0);
-  MSG msg{};
-  ASSERT_TRUE(Next(&msg));
-  EXPECT_EQ(msg.message, WM_COMMAND);
-  EXPECT_EQ(msg.wParam, 2u);
-  EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+  ExpectPostedByPeer(h, WM_COMMAND, 2);
 }
 
 // Without XDG_RUNTIME_DIR the endpoints live in a private directory under the
@@ -628,11 +625,7 @@ TEST_F(WindowTest, WithoutARuntimeDirectoryEndpointsLiveUnderTheHome) {
     ASSERT_NE(h, 0u);
     EXPECT_EQ(::lstat((dir + "/" + win_window_detail::EndpointName(h)).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    pid_t pid = Spawn({"post", Hex(h), std::to_string(WM_USER), "5", "0"});
-    EXPECT_EQ(ExitCode(pid), 0);
-    MSG msg{};
-    ASSERT_TRUE(Next(&msg));
-    EXPECT_EQ(msg.wParam, 5u);
+    ExpectPostedByPeer(h, WM_USER, 5);
     // Destroyed while the environment still names this directory.
     DestroyWindow(h);
     made_.pop_back();
