@@ -525,7 +525,12 @@ HRESULT DXUTCreateWindow(const wchar_t* windowTitle, HINSTANCE, HICON icon, HMEN
   info.title = Utf8(k.title);
   info.proc = KitProc;
   k.hwnd = CreateLayerWindow(info);
-  if (!k.hwnd) return E_FAIL;
+  if (!k.hwnd) {
+    // The layer has said why on standard error. Without a window the program
+    // cannot run: it ends with a failure status instead of 0.
+    if (k.exitCode == 0) k.exitCode = 1;
+    return E_FAIL;
+  }
   k.windowAlive = true;
   // A message from another thread or process wakes the Qt loop of this thread.
   SetThreadMessageWakeHook([dispatcher = QAbstractEventDispatcher::instance()] {
@@ -555,7 +560,7 @@ HRESULT DXUTCreateDevice(UINT adapterOrdinal, bool windowed, int suggestedWidth,
                          LPDXUTCALLBACKMODIFYDEVICESETTINGS modifyDeviceSettings,
                          void* userContext) {
   Kit& k = K();
-  if (!k.windowAlive) DXUTCreateWindow();
+  if (!k.windowAlive && FAILED(DXUTCreateWindow())) return E_FAIL;
   if (k.device) return S_OK;
   k.acceptable = isDeviceAcceptable;
   k.modify = modifyDeviceSettings;

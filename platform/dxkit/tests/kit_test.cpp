@@ -4,13 +4,17 @@
 #include "qtui/messagebox.h"
 
 #include "win/messagebox.h"
+#include "win/names.h"
 #include "win/window.h"
 
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -263,6 +267,48 @@ TEST_F(KitTest, ErrorTraceShowsABoxOnlyWhenAskedAndAllowed) {
   DXUTInit(false, true, false, false);
   DXUT_ERR_MSGBOX(L"loud()", E_FAIL);
   EXPECT_EQ(g_boxes->Count(), 1u);
+}
+
+// Without a window (here: the private directory for window endpoints is open
+// to others) the program cannot run: the device is not made, the loop returns
+// at once and the exit code says it failed.
+TEST(KitStartTest, AWindowThatCannotBeMadeEndsTheProgramWithAFailure) {
+  char tmpl[] = "/tmp/velkon-kit-home-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime != nullptr ? runtime : "";
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("HOME", home.c_str(), 1);
+  const std::string dir = PrivateDirectory();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+
+  auto boxes = std::make_shared<RecordingMessageBoxPresenter>();
+  SetMessageBoxPresenter(boxes);
+  DXUTInit(false, true, true, false);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(FAILED(DXUTCreateWindow(L"Kit")));
+  EXPECT_TRUE(FAILED(DXUTCreateDevice(0, true, 100, 80, Acceptable)));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("window endpoint: " + dir + " is open to other users"), 0u) << said;
+  EXPECT_EQ(DXUTGetHWND(), 0u);
+  EXPECT_EQ(DXUTGetD3DDevice(), nullptr);
+  EXPECT_TRUE(FAILED(DXUTMainLoop()));
+  DXUTShutdown();
+  EXPECT_EQ(DXUTGetExitCode(), 1);
+
+  dxkit::testing::ResetKit();
+  SetMessageBoxPresenter(nullptr);
+  if (runtime != nullptr) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  if (oldHome != nullptr)
+    setenv("HOME", savedHome.c_str(), 1);
+  else
+    unsetenv("HOME");
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QIcon>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <cstdio>
 #include <map>
@@ -385,6 +386,20 @@ CDialog::~CDialog() {
 
 namespace {
 
+// Set when the application's main dialog could not be shown: the program did
+// not start, and AfxWinMain says so in its exit code.
+std::atomic<bool> g_mainWindowFailed{false};
+
+void NoteMainWindowFailed(const CDialog* dialog) {
+  if (dialog == AfxGetMainWnd()) g_mainWindowFailed = true;
+}
+
+// The application's exit code, a failure when it never got its main window.
+int ExitCode(CWinApp& app) {
+  const int code = app.ExitInstance();
+  return code == 0 && g_mainWindowFailed ? 1 : code;
+}
+
 void NoDisplay(const std::string& caption) {
   // With an application on another thread, the display is not what is missing.
   const char* why = QCoreApplication::instance() != nullptr ? ": cannot be shown on this thread\n"
@@ -514,6 +529,7 @@ INT_PTR CDialog::DoModal() {
   if (template_ == nullptr) return -1;
   if (!EnsureApplication()) {
     NoDisplay(template_->caption);
+    NoteMainWindowFailed(this);
     return IDCANCEL;
   }
   m_nModalResult = -1;
@@ -521,7 +537,10 @@ INT_PTR CDialog::DoModal() {
   struct Pop {
     ~Pop() { t_modal.pop_back(); }
   } pop;
-  if (!Build(true)) return -1;
+  if (!Build(true)) {
+    NoteMainWindowFailed(this);
+    return -1;
+  }
   if (!host_->ended) {
     QEventLoop loop;
     host_->loop = &loop;
@@ -723,7 +742,7 @@ CWnd* AfxGetMainWnd() {
 int AfxWinMain(int, char**) {
   CWinApp* app = AfxGetApp();
   if (app == nullptr) return 1;
-  if (!app->InitInstance()) return app->ExitInstance();
+  if (!app->InitInstance()) return ExitCode(*app);
   if (EnsureApplication()) {
     ServeThread();
     // Messages of the application's windows until WM_QUIT.
@@ -741,5 +760,5 @@ int AfxWinMain(int, char**) {
     });
     loop.exec();
   }
-  return app->ExitInstance();
+  return ExitCode(*app);
 }

@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "user_files.h"
 #include "win/kernel_object.h"
 #include "win/names.h"
 
@@ -27,13 +30,13 @@
 // drops the locks of a process that dies, so a crashed holder never keeps a
 // mapping alive: a data object found without any holder is stale and is
 // removed by the next create or open. Creating, opening and the last close
-// are serialised between processes by an exclusive flock on one guard object
-// per user.
+// are serialised between processes by an exclusive flock on one guard file per
+// user, kept in the user's private directory where no other user can make it.
 //
 // Another user can make objects under our names in the shared directory, so an
 // object is used only when it is a regular object of ours that grants nothing
-// to group or others (anything else fails with ERROR_ACCESS_DENIED), and no
-// lock is waited for without end.
+// to group or others (anything else fails with ERROR_ACCESS_DENIED and is named
+// on standard error with its owner), and no lock is waited for without end.
 
 namespace {
 
@@ -156,19 +159,47 @@ std::string Escape(const std::string& name) {
 
 std::string DataName(const std::string& name) { return Prefix() + "m-" + Escape(name); }
 std::string HolderName(const std::string& name) { return Prefix() + "h-" + Escape(name); }
-std::string GuardName() { return Prefix() + "mappings.lock"; }
+// A file in the user's private directory, not a shared-memory name.
+std::string GuardName() { return "velkon-" + TestNamespaceTag() + "mappings.lock"; }
+
+// Says what stands under one of our names and who can remove it.
+void ReportRefused(const std::string& shmName, const struct stat* st) {
+  const int error = errno;
+  const std::string path = "/dev/shm" + shmName;
+  struct stat found {};
+  if (st == nullptr && lstat(path.c_str(), &found) == 0) st = &found;
+  if (st == nullptr) {
+    std::fprintf(stderr, "file mapping: %s cannot be used: %s\n", path.c_str(),
+                 std::strerror(error));
+  } else if (st->st_uid != geteuid()) {
+    std::fprintf(stderr,
+                 "file mapping: %s belongs to uid %u, not to us (uid %u): only its owner or root "
+                 "can remove it\n",
+                 path.c_str(), static_cast<unsigned>(st->st_uid),
+                 static_cast<unsigned>(geteuid()));
+  } else {
+    std::fprintf(stderr,
+                 "file mapping: %s is open to other users or not a plain object (mode %06o): "
+                 "remove it\n",
+                 path.c_str(), static_cast<unsigned>(st->st_mode));
+  }
+}
 
 // Opens an object of ours; -1 with errno ENOENT when there is none, EACCES when
 // the name holds something we must not use.
 int OpenPrivate(const std::string& shmName, int flags) {
   int fd = shm_open(shmName.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
-    if (errno != ENOENT) errno = EACCES;
+    if (errno != ENOENT) {
+      ReportRefused(shmName, nullptr);
+      errno = EACCES;
+    }
     return -1;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 077) != 0) {
+    ReportRefused(shmName, &st);
     close(fd);
     errno = EACCES;
     return -1;
@@ -181,20 +212,39 @@ int OpenPrivate(const std::string& shmName, int flags) {
 // a lock still taken after this long belongs to a stopped or stuck process.
 constexpr int kLockWaitMs = 5000;
 
-bool Lock(int fd, int operation) {
-  for (int waited = 0;; ++waited) {
-    if (flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (waited >= kLockWaitMs) return false;
-    usleep(1000);
+bool Lock(int fd, int operation) { return FlockWithin(fd, operation, kLockWaitMs); }
+
+// The guard file, made if missing; -1 (said on standard error) when there is
+// no private directory or the file is not a plain private file of ours.
+int OpenGuard() {
+  std::string dir, why;
+  const int dirFd = OpenPrivateDirectory(&dir, &why);
+  if (dirFd < 0) {
+    std::fprintf(stderr, "file mapping: %s\n", why.c_str());
+    return -1;
   }
+  const std::string name = GuardName();
+  int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+  close(dirFd);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                  (st.st_mode & 077) != 0)) {
+    close(fd);
+    fd = -1;
+    errno = EACCES;
+  }
+  if (fd < 0)
+    std::fprintf(stderr, "file mapping: %s/%s cannot be used (%s): remove it\n", dir.c_str(),
+                 name.c_str(), std::strerror(errno));
+  return fd;
 }
 
 // The exclusive guard between processes; released by the destructor.
 class Guard {
  public:
   Guard() {
-    fd_ = OpenPrivate(GuardName(), O_RDWR | O_CREAT);
+    fd_ = OpenGuard();
     if (fd_ >= 0 && !Lock(fd_, LOCK_EX)) {
       close(fd_);
       fd_ = -1;
@@ -284,17 +334,18 @@ int OpenNamed(const std::string& name, bool create, std::uint64_t size, bool& ex
     error = ERROR_ACCESS_DENIED;
     return -1;
   }
+  if (fd >= 0 && !heldHere && !AnyHolder(name)) {
+    // Left behind by a process that died holding it: treat it as gone,
+    // whatever its size.
+    close(fd);
+    fd = -1;
+    Remove(name);
+  }
   if (fd >= 0 && size > SizeOf(fd)) {
     // Smaller than the caller's record: reads and writes would fault past its end.
     close(fd);
     error = ERROR_ACCESS_DENIED;
     return -1;
-  }
-  if (fd >= 0 && !heldHere && !AnyHolder(name)) {
-    // Left behind by a process that died holding it: treat it as gone.
-    close(fd);
-    fd = -1;
-    Remove(name);
   }
   existed = fd >= 0;
   if (!existed) {
@@ -334,7 +385,10 @@ std::string FileMappingShmName(const char* name) { return DataName(name != nullp
 std::string FileMappingHolderShmName(const char* name) {
   return HolderName(name != nullptr ? name : "");
 }
-std::string FileMappingLockShmName() { return GuardName(); }
+std::string FileMappingLockPath() {
+  const std::string dir = PrivateDirectory();
+  return dir.empty() ? std::string() : dir + '/' + GuardName();
+}
 
 HANDLE CreateFileMappingA(HANDLE file, void*, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, const char* name) {

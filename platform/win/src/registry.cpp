@@ -1,13 +1,16 @@
 #include "win/registry.h"
 
+#include "user_files.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -262,29 +265,20 @@ std::string StoreDirectory() {
   }
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/velkon-system";
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (home != nullptr && home[0] == '/') {
-    base = home;
-  } else {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] != '/')
-      return {};
-    base = found->pw_dir;
-  }
-  return base + "/.config/velkon-system";
+  const std::string home = HomeDirectory();
+  return home.empty() ? std::string() : home + "/.config/velkon-system";
 }
 
-bool MakeDirectories(const std::string& dir) {
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
+// A store copied with cp -r or restored from a backup may be readable by
+// others: it is made private (said once per process) before it is used.
+// `file` is null for the directory itself.
+void MakePrivate(int fd, const struct stat& st, mode_t keep, const char* file) {
+  if ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & keep) != 0) return;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  const std::string what = StoreDirectory() + (file != nullptr ? std::string("/") + file : "");
+  std::fprintf(stderr, "settings store: %s was open to other users (mode %04o); made it private\n",
+               what.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 // An open descriptor of the store's directory, or -1 unless it is a real
@@ -298,6 +292,7 @@ int OpenStoreDirectory(const std::string& dir, bool create) {
     close(fd);
     return -1;
   }
+  MakePrivate(fd, st, 0700, nullptr);
   return fd;
 }
 
@@ -312,6 +307,7 @@ int OpenStoreFile(int dirFd, const char* name, int flags) {
     errno = EACCES;
     return -1;
   }
+  MakePrivate(fd, st, 0600, name);
   return fd;
 }
 
@@ -367,26 +363,36 @@ bool Save(int dirFd, const Store& store) {
   return true;
 }
 
+// Longest wait for the store's lock; a writer of ours holds it for a moment.
+constexpr int kLockWaitMs = 5000;
+
 // Runs change(store) as one read-modify-write under the store's file lock,
 // which serialises writers across threads and processes (each call has its own
 // open file description, so flock also excludes threads of this process).
 // change returns the result code; the store is written back only when it says
-// so through `dirty`.
+// so through `dirty`. A lock that stays taken (a stuck writer, or another user
+// holding a lock file that used to be open to all) fails the call with
+// ERROR_TIMEOUT, the store untouched.
 template <typename Change>
 LONG Modify(Change change) {
-  int dirFd = OpenStoreDirectory(StoreDirectory(), true);
+  const std::string dir = StoreDirectory();
+  int dirFd = OpenStoreDirectory(dir, true);
   if (dirFd < 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);
   int lockFd = OpenStoreFile(dirFd, "registry.lock", O_RDWR | O_CREAT);
   if (lockFd < 0) {
     close(dirFd);
     return static_cast<LONG>(ERROR_ACCESS_DENIED);
   }
-  while (flock(lockFd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(lockFd);
-      close(dirFd);
-      return static_cast<LONG>(ERROR_ACCESS_DENIED);
-    }
+  if (!FlockWithin(lockFd, LOCK_EX, kLockWaitMs)) {
+    const bool timedOut = errno == EWOULDBLOCK;
+    if (timedOut)
+      std::fprintf(stderr,
+                   "settings store: %s/registry.lock stayed locked by another process for %d s; "
+                   "the setting was not written\n",
+                   dir.c_str(), kLockWaitMs / 1000);
+    close(lockFd);
+    close(dirFd);
+    return static_cast<LONG>(timedOut ? ERROR_TIMEOUT : ERROR_ACCESS_DENIED);
   }
   LONG result = static_cast<LONG>(ERROR_ACCESS_DENIED);
   if (std::optional<Store> store = Load(dirFd)) {
@@ -461,13 +467,18 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, const char*, DWORD, RE
     return Code(ERROR_SUCCESS);
   }
   bool created = false;
-  LONG rc = Modify([&](Store& store, bool& dirty) {
-    if (path.empty()) return Code(ERROR_SUCCESS);
-    created = EnsureKey(store, path).second;
-    dirty = created;
-    return Code(ERROR_SUCCESS);
-  });
-  if (rc != Code(ERROR_SUCCESS)) return rc;
+  // Keys are never deleted: one that is there now stays, and opening it takes
+  // no lock (reading settings through the profile never waits on a writer).
+  Store seen = Snapshot();
+  if (path.empty() || FindKey(seen, path) == nullptr) {
+    LONG rc = Modify([&](Store& store, bool& dirty) {
+      if (path.empty()) return Code(ERROR_SUCCESS);
+      created = EnsureKey(store, path).second;
+      dirty = created;
+      return Code(ERROR_SUCCESS);
+    });
+    if (rc != Code(ERROR_SUCCESS)) return rc;
+  }
   if (disposition != nullptr)
     *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   *result = NewHandle(false, path, access);

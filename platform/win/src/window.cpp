@@ -9,9 +9,10 @@
 #include "win/kernel_object.h"
 #include "win/names.h"
 
+#include "user_files.h"
+
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -174,18 +175,64 @@ bool PostToQueue(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARA
   return true;
 }
 
-// The endpoint's path; false when there is no directory we can trust or the
-// path does not fit.
-bool Address(HWND h, sockaddr_un* addr, socklen_t* length) {
-  const std::string path = win_window_detail::EndpointDirectory();
-  if (path.empty()) return false;
-  const std::string full = path + '/' + win_window_detail::EndpointName(h);
-  if (full.size() >= sizeof addr->sun_path) return false;
-  *addr = sockaddr_un{};
-  addr->sun_family = AF_UNIX;
-  std::memcpy(addr->sun_path, full.data(), full.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + full.size() + 1);
-  return true;
+// A window's endpoint address. A path too long for sun_path (under a deep
+// home directory) is given as /proc/self/fd/<n>/<name> through a descriptor of
+// the directory, held as long as the address.
+class EndpointAddress {
+ public:
+  // *why, when given, says why there is no address.
+  explicit EndpointAddress(HWND h, std::string* why = nullptr) {
+    std::string dir;
+    dirFd_ = OpenPrivateDirectory(&dir, why);
+    if (dirFd_ < 0) return;
+    const std::string name = win_window_detail::EndpointName(h);
+    std::string path = dir + '/' + name;
+    if (path.size() >= sizeof addr_.sun_path)
+      path = "/proc/self/fd/" + std::to_string(dirFd_) + '/' + name;
+    if (path.size() >= sizeof addr_.sun_path) {
+      if (why != nullptr) *why = "the endpoint name " + name + " is too long";
+      return;
+    }
+    addr_.sun_family = AF_UNIX;
+    std::memcpy(addr_.sun_path, path.data(), path.size());
+    length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  }
+  ~EndpointAddress() {
+    if (dirFd_ >= 0) ::close(dirFd_);
+  }
+  EndpointAddress(const EndpointAddress&) = delete;
+  EndpointAddress& operator=(const EndpointAddress&) = delete;
+
+  bool valid() const { return length_ != 0; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t length() const { return length_; }
+  const char* path() const { return addr_.sun_path; }
+
+ private:
+  sockaddr_un addr_{};
+  socklen_t length_ = 0;
+  int dirFd_ = -1;
+};
+
+// What another process may post: messages whose parameters are plain values.
+// The others carry pointers that mean nothing in this process (WM_GETTEXT
+// would copy the title to wherever the sender points) or are the layer's own
+// requests; the original platform refuses to post them, and the receiver
+// drops them whoever sent them.
+bool PostableAcrossProcesses(UINT message) {
+  switch (message) {
+    case WM_NULL:
+    case WM_CLOSE:
+    case WM_QUIT:
+    case WM_COMMAND:
+    case WM_SYSCOMMAND:
+      return true;
+    default:
+      break;
+  }
+  if (message >= WM_KEYDOWN && message <= WM_SYSKEYUP) return true;
+  if (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) return true;
+  return message >= WM_USER && message < 0xC000;  // the programs' own ranges
 }
 
 // Reads one datagram and queues it when the sender is of our user.
@@ -207,7 +254,7 @@ void ReceiveOne(int fd, HWND target) {
       cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
   }
   if (!cred || !win_window_detail::SenderAllowed(cred->uid)) return;
-  if (d.magic != kMagic || d.hwnd != target) return;
+  if (d.magic != kMagic || d.hwnd != target || !PostableAcrossProcesses(d.message)) return;
   auto w = Find(target);
   if (!w) return;
   PostToQueue(w->queue, target, d.message, static_cast<WPARAM>(d.wParam),
@@ -279,41 +326,39 @@ bool StartReceiverLocked() {
   return true;
 }
 
-int OpenEndpoint(HWND h) {
+// The bound endpoint of a new window; -1 with errno EADDRINUSE when the name
+// is held by a live window, else -1 with *why saying what is wrong.
+int OpenEndpoint(HWND h, std::string* why) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    std::perror("window endpoint: socket");
-    return -1;
-  }
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
-    std::perror("window endpoint: SO_PASSCRED");
-    ::close(fd);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+    *why = std::string("socket: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    errno = EACCES;
     return -1;
   }
-  socklen_t len;
-  sockaddr_un addr;
-  if (!Address(h, &addr, &len)) {
+  const EndpointAddress addr(h, why);
+  if (!addr.valid()) {
     ::close(fd);
     errno = EACCES;
     return -1;
   }
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  int rc = ::bind(fd, addr.get(), addr.length());
   if (rc < 0 && errno == EADDRINUSE) {
     // Left by a process that ended without destroying its window (no one
     // answers on it): the name is free again.
     int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const bool stale =
-        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) != 0 &&
-        errno == ECONNREFUSED;
+        probe >= 0 && ::connect(probe, addr.get(), addr.length()) != 0 && errno == ECONNREFUSED;
     if (probe >= 0) ::close(probe);
-    if (stale && ::unlink(addr.sun_path) == 0)
-      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    if (stale && ::unlink(addr.path()) == 0)
+      rc = ::bind(fd, addr.get(), addr.length());
     else
       errno = EADDRINUSE;
   }
   if (rc < 0) {
     const int e = errno;
+    *why = std::string("cannot bind ") + addr.path() + ": " + std::strerror(e);
     ::close(fd);
     errno = e;
     return -1;
@@ -322,9 +367,8 @@ int OpenEndpoint(HWND h) {
 }
 
 void UnlinkEndpoint(HWND h) {
-  sockaddr_un addr;
-  socklen_t len;
-  if (Address(h, &addr, &len)) ::unlink(addr.sun_path);
+  const EndpointAddress addr(h);
+  if (addr.valid()) ::unlink(addr.path());
 }
 
 // Endpoints of windows still open when the process exits go with it.
@@ -403,24 +447,29 @@ bool SenderAllowed(unsigned senderUid) {
   return senderUid == ::geteuid() && senderUid != OverflowUid();
 }
 
-namespace {
-// A directory that is really a directory of ours and closed to everyone else.
-bool Private(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-}  // namespace
+std::string EndpointDirectory() { return PrivateDirectory(); }
 
-std::string EndpointDirectory() {
-  std::string dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && Private(runtime))
-    dir = std::string(runtime) + "/velkon";
-  else
-    dir = "/tmp/velkon-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return Private(dir) ? dir : std::string();
+bool PostUnchecked(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  const EndpointAddress addr(window);
+  if (!addr.valid()) {
+    SetError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::perror("PostMessageA: socket");
+    SetError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  Datagram d{kMagic, window, message, 0, static_cast<std::uint64_t>(wParam),
+             static_cast<std::int64_t>(lParam)};
+  const ssize_t n = ::sendto(fd, &d, sizeof d, 0, addr.get(), addr.length());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof d)) {
+    SetError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
 }
 
 std::string EndpointName(HWND window) {
@@ -491,10 +540,11 @@ HWND CreateLayerWindow(const WindowCreateInfo& info) {
       S().windows[h] = w;
       return h;
     }
-    int fd = OpenEndpoint(h);
+    std::string why;
+    int fd = OpenEndpoint(h, &why);
     if (fd < 0) {
       if (errno == EADDRINUSE) continue;
-      std::perror("window endpoint: bind");
+      std::fprintf(stderr, "window endpoint: %s\n", why.c_str());
       SetError(ERROR_ACCESS_DENIED);
       return 0;
     }
@@ -539,12 +589,11 @@ BOOL IsWindow(HWND window) {
   if (window == 0) return FALSE;
   if (Find(window)) return TRUE;
   if ((window >> 10) == static_cast<std::uint32_t>(::getpid())) return FALSE;
-  socklen_t len;
-  sockaddr_un addr;
-  if (!Address(window, &addr, &len)) return FALSE;
+  const EndpointAddress addr(window);
+  if (!addr.valid()) return FALSE;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return FALSE;
-  const bool alive = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  const bool alive = ::connect(fd, addr.get(), addr.length()) == 0;
   ::close(fd);
   return alive ? TRUE : FALSE;
 }
@@ -647,27 +696,11 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     SetError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  socklen_t len;
-  sockaddr_un addr;
-  if (!Address(window, &addr, &len)) {
-    SetError(ERROR_INVALID_HANDLE);
+  if (!PostableAcrossProcesses(message)) {
+    SetError(ERROR_MESSAGE_SYNC_ONLY);
     return FALSE;
   }
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::perror("PostMessageA: socket");
-    SetError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  Datagram d{kMagic, window, message, 0, static_cast<std::uint64_t>(wParam),
-             static_cast<std::int64_t>(lParam)};
-  const ssize_t n = ::sendto(fd, &d, sizeof d, 0, reinterpret_cast<sockaddr*>(&addr), len);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof d)) {
-    SetError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  return TRUE;
+  return win_window_detail::PostUnchecked(window, message, wParam, lParam) ? TRUE : FALSE;
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -397,8 +398,8 @@ TEST_F(FileMappingTest, ObjectsThatAreNotPrivatelyOursAreRefused) {
        [&](const std::string& n) { chmodShm(FileMappingShmName(n.c_str()), 0644); }},
       {"bytes writable by the group",
        [&](const std::string& n) { chmodShm(FileMappingShmName(n.c_str()), 0620); }},
-      {"lock object open to all",
-       [&](const std::string&) { chmodShm(FileMappingLockShmName(), 0666); }},
+      {"lock file open to all",
+       [&](const std::string&) { ASSERT_EQ(chmod(FileMappingLockPath().c_str(), 0666), 0); }},
       {"bytes replaced by a FIFO", [](const std::string& n) {
          const std::string path = "/dev/shm" + FileMappingShmName(n.c_str());
          ASSERT_EQ(unlink(path.c_str()), 0);
@@ -417,7 +418,7 @@ TEST_F(FileMappingTest, ObjectsThatAreNotPrivatelyOursAreRefused) {
     CloseHandle(mapping);
     shm_unlink(FileMappingShmName(name.c_str()).c_str());
     shm_unlink(FileMappingHolderShmName(name.c_str()).c_str());
-    shm_unlink(FileMappingLockShmName().c_str());
+    unlink(FileMappingLockPath().c_str());
   }
 }
 
@@ -453,6 +454,34 @@ TEST_F(FileMappingTest, ViewsSurviveTheBlockBeingShrunk) {
   CloseHandle(mapping);
 }
 
+// A block left by a process that ended without closing it is gone for the
+// next creation whatever its size: a smaller leftover no longer stands in the
+// way, a larger one is not taken for the new block.
+TEST_F(FileMappingTest, ABlockNobodyHoldsIsReplacedWhateverItsSize) {
+  for (const std::size_t leftover : {std::size_t{100}, std::size_t{3 * 4096}}) {
+    SCOPED_TRACE(leftover);
+    const std::string name = Name("MyFileMappingObject") + std::to_string(leftover);
+    const std::string data = FileMappingShmName(name.c_str());
+    int fd = shm_open(data.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(leftover)), 0);
+    ASSERT_EQ(write(fd, "stale", 5), 5);
+    close(fd);
+
+    HANDLE mapping = Create(name);
+    ASSERT_NE(mapping, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    unsigned char* view = Map(mapping);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(AllEqual(view, kOscilloscopeSize, 0));
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + data).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), kOscilloscopeSize);
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+  }
+}
+
 TEST_F(FileMappingTest, AnExistingMappingSmallerThanAskedForIsRefused) {
   const std::string name = Name("MyFileMappingObject");
   HANDLE small = Create(name, 100);
@@ -467,13 +496,19 @@ TEST_F(FileMappingTest, AnExistingMappingSmallerThanAskedForIsRefused) {
 }
 
 // Another user plants objects under our names before we run (mode 0666, the
-// right size, held as a live process holds them): we neither use them nor wait.
+// right size, held as a live process holds them): we neither use them nor wait,
+// and say whose they are. The lock of all mappings is a file in our private
+// directory: the other user can neither make it there nor stop us with the
+// shared-memory name it used to have.
 TEST_F(FileMappingTest, ObjectsPlantedByAnotherUserAreRefusedWithoutWaiting) {
   if (!other_user::Possible()) GTEST_SKIP() << "playing another user needs root";
   const std::string name = Name("MyFileMappingObject");
   const std::string data = FileMappingShmName(name.c_str());
   const std::string holder = FileMappingHolderShmName(name.c_str());
-  const std::string lock = FileMappingLockShmName();
+  const std::string lock = "/velkon-" + std::to_string(getuid()) + "-" + TestNamespaceTag() + "mappings.lock";
+  const std::string lockFile = FileMappingLockPath();
+  ASSERT_FALSE(lockFile.empty());
+  const std::string theirs = " belongs to uid " + std::to_string(other_user::kUid) + ", not to us";
   // Plants one object, open to all, and locks it with `operation`.
   auto plant = [](const std::string& shm, int operation) {
     return [shm, operation] {
@@ -485,11 +520,16 @@ TEST_F(FileMappingTest, ObjectsPlantedByAnotherUserAreRefusedWithoutWaiting) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, int>> objects;
+    DWORD createError;
     DWORD openError;  // with no block of ours, opening finds nothing
+    std::string said;  // the start of what is said on standard error
   } const cases[] = {
-      {"a block with a holder", {{data, LOCK_SH}, {holder, LOCK_SH}}, ERROR_ACCESS_DENIED},
-      {"a holder locked for good", {{holder, LOCK_EX}}, ERROR_FILE_NOT_FOUND},
-      {"the lock object, locked for good", {{lock, LOCK_EX}}, ERROR_ACCESS_DENIED},
+      {"a block with a holder", {{data, LOCK_SH}, {holder, LOCK_SH}}, ERROR_ACCESS_DENIED,
+       ERROR_ACCESS_DENIED, "file mapping: /dev/shm" + data + theirs},
+      {"a holder locked for good", {{holder, LOCK_EX}}, ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND,
+       "file mapping: /dev/shm" + holder + theirs},
+      {"the old lock object, locked for good", {{lock, LOCK_EX}}, ERROR_SUCCESS,
+       ERROR_FILE_NOT_FOUND, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -499,13 +539,24 @@ TEST_F(FileMappingTest, ObjectsPlantedByAnotherUserAreRefusedWithoutWaiting) {
     other_user::Process attacker([&] {
       for (auto& act : acts)
         if (int rc = act()) return rc;
-      return 0;
+      // Our lock file is out of reach.
+      const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT, 0666);
+      return fd < 0 && errno == EACCES ? 0 : 3;
     });
     ASSERT_TRUE(attacker.ready());
-    EXPECT_EQ(Create(name), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ::testing::internal::CaptureStderr();
+    HANDLE created = Create(name);
+    EXPECT_EQ(GetLastError(), c.createError);
+    EXPECT_EQ(created != nullptr, c.createError == ERROR_SUCCESS);
+    if (created != nullptr) CloseHandle(created);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), c.openError);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.substr(0, c.said.size()), c.said) << said;
+    }
     EXPECT_EQ(attacker.Release(), 0);
     for (const std::string& shm : {data, holder, lock}) shm_unlink(shm.c_str());
     // With the planted objects gone the name works again.

@@ -3,7 +3,9 @@
 #include "other_user.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -510,6 +513,92 @@ TEST_F(RegistryTest, WithoutAHomeNothingIsStored) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 010000u;
+}
+
+// A new store is private whatever the umask. One copied with cp -r or restored
+// from a backup (directory 0755, files 0644) is made private when it is first
+// used, and that is said once.
+TEST_F(RegistryTest, AStoreOpenToOthersIsMadePrivateAndThatIsSaidOnce) {
+  const std::string dir = dir_ + "/config/velkon-system";
+  SetRegistryStoreDirectory(dir);
+  const mode_t mask = umask(0);
+  HKEY key = Create("Software\\velkon");
+  const LONG written = SetDword(key, "kept", 1);
+  umask(mask);
+  ASSERT_EQ(written, 0);
+  const std::string files[] = {dir + "/registry", dir + "/registry.lock"};
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  for (const std::string& file : files) EXPECT_EQ(ModeOf(file), 0600u) << file;
+
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  for (const std::string& file : files) ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Dword(key, "kept"), 1u);
+  EXPECT_EQ(SetDword(key, "more", 2), 0);
+  EXPECT_EQ(Dword(key, "more"), 2u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "settings store: " + dir + " was open to other users (mode 0755); made it private\n");
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  for (const std::string& file : files) EXPECT_EQ(ModeOf(file), 0600u) << file;
+  RegCloseKey(key);
+}
+
+// Someone holds the store's lock: another user who opened the lock file of a
+// store copied with cp -r (as root), or a stuck writer of our own. Opening an
+// existing key and reading go on; a write gives up after a few seconds with
+// ERROR_TIMEOUT and says why, and nothing of it is written. With the lock free
+// again writing works.
+TEST_F(RegistryTest, AWriteGivesUpWhenTheStoreLockStaysTaken) {
+  HKEY key = Create("Software\\Morlit\\Morlit\\Variables");
+  ASSERT_EQ(SetDword(key, "first", 214), 0);
+  RegCloseKey(key);
+  const std::string lock = dir_ + "/registry.lock";
+  std::unique_ptr<other_user::Process> stranger;
+  int ownHolder = -1;
+  if (other_user::Possible()) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    for (const std::string& file : {RegistryStorePath(), lock}) ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    stranger = std::make_unique<other_user::Process>([&] {
+      const int fd = open(lock.c_str(), O_RDONLY);
+      return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(stranger->ready());
+  } else {
+    ownHolder = open(lock.c_str(), O_RDWR);  // another open file description
+    ASSERT_EQ(flock(ownHolder, LOCK_EX), 0);
+  }
+  const std::string before = Contents(RegistryStorePath());
+
+  ::testing::internal::CaptureStderr();
+  key = Create("Software\\Morlit\\Morlit\\Variables");
+  EXPECT_EQ(Dword(key, "first"), 214u);
+  EXPECT_EQ(SetDword(key, "Sample_period", 5), static_cast<LONG>(ERROR_TIMEOUT));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("settings store: " + lock +
+                      " stayed locked by another process for 5 s; the setting was not written\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(Contents(RegistryStorePath()), before);
+  EXPECT_FALSE(fs::exists(dir_ + "/registry.tmp"));
+  if (stranger) {
+    EXPECT_EQ(ModeOf(lock), 0600u);
+    EXPECT_EQ(stranger->Release(), 0);
+  } else {
+    close(ownHolder);
+  }
+  EXPECT_EQ(SetDword(key, "Sample_period", 5), 0);
+  EXPECT_EQ(Dword(key, "Sample_period"), 5u);
+  RegCloseKey(key);
 }
 
 }  // namespace

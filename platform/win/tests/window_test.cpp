@@ -16,12 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +67,9 @@ class WindowTest : public ::testing::Test {
     if (!WaitMessageTimeout(ms)) return false;
     return PeekMessageA(msg, 0, 0, 0, PM_REMOVE) != FALSE;
   }
+
+  // A peer process of our user posts one message to `h`; it arrives here, alone.
+  void ExpectPostedByPeer(HWND h, UINT message, WPARAM wParam);
 
   Seen seen_;  // outlives the windows, which are destroyed in TearDown
   std::vector<HWND> made_;
@@ -281,6 +288,16 @@ int ExitCode(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+void WindowTest::ExpectPostedByPeer(HWND h, UINT message, WPARAM wParam) {
+  EXPECT_EQ(ExitCode(Spawn({"post", Hex(h), std::to_string(message), std::to_string(wParam), "0"})), 0);
+  MSG msg{};
+  ASSERT_TRUE(Next(&msg));
+  EXPECT_EQ(msg.hwnd, h);
+  EXPECT_EQ(msg.message, message);
+  EXPECT_EQ(msg.wParam, wParam);
+  EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+}
+
 TEST_F(WindowTest, PostFromAnotherProcessReachesOwningThread) {
   HWND h = Make("A", "t");
   char hex[16];
@@ -385,13 +402,7 @@ TEST_F(WindowTest, AnotherUserCanNeitherTakeNorReachOurWindows) {
   }
   EXPECT_EQ(ExitCode(pid), 1);  // the post did not get through
   // The same path from our own user delivers.
-  pid_t own = Spawn({"post", hex, "1024", "2", "0"});
-  EXPECT_EQ(ExitCode(own), 0);
-  MSG msg{};
-  ASSERT_TRUE(Next(&msg));
-  EXPECT_EQ(msg.message, WM_USER);
-  EXPECT_EQ(msg.wParam, 2u);
-  EXPECT_FALSE(PeekMessageA(&msg, 0, 0, 0, PM_REMOVE));
+  ExpectPostedByPeer(h, WM_USER, 2);
 }
 
 // A process that ended without destroying its windows leaves their socket
@@ -412,11 +423,7 @@ TEST_F(WindowTest, EndpointsLeftByEndedProcessesAreTakenOver) {
   }
   HWND h = Make("A", "t");
   ASSERT_NE(h, 0u);
-  pid_t pid = Spawn({"post", Hex(h), "1024", "9", "0"});
-  EXPECT_EQ(ExitCode(pid), 0);
-  MSG msg{};
-  ASSERT_TRUE(Next(&msg));
-  EXPECT_EQ(msg.wParam, 9u);
+  ExpectPostedByPeer(h, WM_USER, 9);
   for (std::uint32_t i = 1; i < 1024; ++i)
     ::unlink((dir + "/" + win_window_detail::EndpointName(base | i)).c_str());
 }
@@ -472,3 +479,204 @@ TEST_F(WindowTest, EndpointsLiveOnlyInAPrivateDirectoryOfOurOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets or removes an environment variable for one scope.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvOverride() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+std::string HostPart() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  std::string out;
+  for (const char* p = name; *p != '\0'; ++p)
+    out += (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.' || *p == '_') ? *p : '_';
+  return out;
+}
+
+}  // namespace
+
+// Another process of our user posts messages whose parameters would be
+// pointers into its own memory: WM_GETTEXT would have the window copy its title
+// to address 0x10, WM_SETTEXT read one from there. Only messages with plain
+// values get through, in order; the window's procedure reads and writes
+// through lParam as a dialog's does, so one that slipped through would crash.
+TEST_F(WindowTest, OnlyMessagesWithPlainParametersComeFromAnotherProcess) {
+  WindowCreateInfo info;
+  info.className = "#32770";
+  info.title = "Morlit";
+  info.textByMessage = true;
+  std::string title = "Morlit";
+  info.proc = [&title](HWND, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (m == WM_GETTEXT) {
+      const std::size_t n = std::min(title.size(), static_cast<std::size_t>(wp) - 1);
+      std::memcpy(reinterpret_cast<char*>(lp), title.data(), n);
+      reinterpret_cast<char*>(lp)[n] = '\0';
+      return static_cast<LRESULT>(n);
+    }
+    if (m == WM_SETTEXT) title = reinterpret_cast<const char*>(lp);
+    if (m == WM_LAYER_GETRECT) *reinterpret_cast<RECT*>(lp) = RECT{1, 2, 3, 4};
+    return 0;
+  };
+  const HWND h = CreateLayerWindow(info);
+  ASSERT_NE(h, 0u);
+  made_.push_back(h);
+
+  struct Case {
+    UINT message;
+    bool delivered;
+  } const cases[] = {
+      {WM_GETTEXT, false},      {WM_SETTEXT, false},     {WM_GETTEXTLENGTH, false},
+      {WM_LAYER_GETRECT, false}, {WM_NOTIFY, false},     {WM_DEVICECHANGE, false},
+      {WM_SETICON, false},      {WM_TIMER, false},       {WM_SIZE, false},
+      {WM_DESTROY, false},      {WM_SHOWWINDOW, false},  {WM_LAYER_REDRAW, false},
+      {0x0395, false},          {0xC000, false},         {0xFFFF, false},
+      {0x10000, false},         {0xFFFFFFFF, false},     {WM_NULL, true},
+      {WM_CLOSE, true},         {WM_QUIT, true},         {WM_COMMAND, true},
+      {WM_SYSCOMMAND, true},    {WM_KEYDOWN, true},      {WM_SYSKEYUP, true},
+      {WM_LBUTTONDOWN, true},   {WM_MOUSEWHEEL, true},   {WM_USER, true},
+      {WM_USER + 1, true},      {WM_APP, true},          {WM_APP + 1, true},
+      {0xBFFF, true},
+  };
+  std::vector<UINT> expected;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(win_window_detail::PostUnchecked(h, c.message, 100, 0x10)) << c.message;
+    if (c.delivered) expected.push_back(c.message);
+  }
+  constexpr UINT kLast = WM_USER + 99;
+  ASSERT_TRUE(win_window_detail::PostUnchecked(h, kLast, 0, 0));
+
+  std::vector<UINT> arrived;
+  MSG msg{};
+  while (Next(&msg)) {
+    if (msg.message == kLast) break;
+    arrived.push_back(msg.message);
+    if (msg.message != WM_QUIT) DispatchMessageA(&msg);
+  }
+  EXPECT_EQ(msg.message, kLast);
+  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(title, "Morlit");
+  EXPECT_TRUE(IsWindow(h));
+}
+
+// Our own PostMessageA refuses such messages to another process before
+// sending them, as the original platform does, and still delivers the rest.
+TEST_F(WindowTest, PostMessageRefusesPointerMessagesToAnotherProcess) {
+  HWND h = Make("A", "t");
+  ASSERT_NE(h, 0u);
+  for (UINT message : {WM_GETTEXT, WM_SETTEXT, WM_NOTIFY}) {
+    pid_t pid = Spawn({"post", Hex(h), std::to_string(message), "100", "16"});
+    EXPECT_EQ(ExitCode(pid), 1) << message;
+  }
+  ExpectPostedByPeer(h, WM_COMMAND, 2);
+}
+
+// Without XDG_RUNTIME_DIR the endpoints live in a private directory under the
+// home directory, not under a name in /tmp that another user can take first;
+// a home too deep for a socket address still works. A second process of the
+// user, with the same environment, reaches the window there.
+TEST_F(WindowTest, WithoutARuntimeDirectoryEndpointsLiveUnderTheHome) {
+  char tmpl[] = "/tmp/velkon-window-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  // The name another user could take first when the directory was in /tmp.
+  const std::string squatted = "/tmp/velkon-" + std::to_string(::geteuid());
+  std::unique_ptr<other_user::Process> squatter;
+  if (other_user::Possible() && ::access(squatted.c_str(), F_OK) != 0) {
+    squatter = std::make_unique<other_user::Process>([&] { return ::mkdir(squatted.c_str(), 0700); });
+    ASSERT_TRUE(squatter->ready());
+  }
+  EnvOverride runtime("XDG_RUNTIME_DIR", nullptr);
+  for (const std::string& home : {base + "/home", base + "/" + std::string(100, 'h')}) {
+    SCOPED_TRACE(home);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    EnvOverride homeVariable("HOME", home.c_str());
+    const std::string dir = home + "/.cache/velkon-system/run-" + HostPart();
+    EXPECT_EQ(win_window_detail::EndpointDirectory(), dir);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const HWND h = Make("A", "t");
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(::lstat((dir + "/" + win_window_detail::EndpointName(h)).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ExpectPostedByPeer(h, WM_USER, 5);
+    // Destroyed while the environment still names this directory.
+    DestroyWindow(h);
+    made_.pop_back();
+    EXPECT_NE(::lstat((dir + "/" + win_window_detail::EndpointName(h)).c_str(), &st), 0);
+  }
+  if (squatter) {
+    EXPECT_EQ(squatter->Release(), 0);
+    ::rmdir(squatted.c_str());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+}
+
+// A private directory that cannot be used is refused with what is wrong and
+// what to do, and no window is made.
+TEST_F(WindowTest, AnUnusablePrivateDirectoryIsExplained) {
+  char tmpl[] = "/tmp/velkon-window-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  EnvOverride runtime("XDG_RUNTIME_DIR", nullptr);
+  EnvOverride homeVariable("HOME", home.c_str());
+  const std::string dir = home + "/.cache/velkon-system/run-" + HostPart();
+  ASSERT_EQ(win_window_detail::EndpointDirectory(), dir);
+
+  struct Case {
+    const char* what;
+    std::function<bool()> spoil;  // false: cannot be played here
+    std::string said;
+  } const cases[] = {
+      {"open to others", [&] { return ::chmod(dir.c_str(), 0755) == 0; },
+       dir + " is open to other users (mode 0755): make it private with chmod 700 " + dir},
+      {"another user's", [&] {
+         return other_user::Possible() && ::chmod(dir.c_str(), 0700) == 0 &&
+                ::chown(dir.c_str(), other_user::kUid, other_user::kGid) == 0;
+       },
+       dir + " belongs to uid " + std::to_string(other_user::kUid) + ", not to uid " +
+           std::to_string(::geteuid()) + ": only its owner or root can remove it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.spoil()) continue;
+    std::string why;
+    EXPECT_EQ(PrivateDirectory(&why), "");
+    EXPECT_EQ(why, c.said);
+    WindowCreateInfo info;
+    info.className = "A";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CreateLayerWindow(info), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "window endpoint: " + c.said + "\n");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}

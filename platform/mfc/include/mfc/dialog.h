@@ -242,5 +242,7 @@ CWnd* AfxGetMainWnd();
 // The program's entry for a framework application: brings Qt up (when a
 // display exists), runs the application object's InitInstance and, when it
 // returns TRUE, a message loop until WM_QUIT; then ExitInstance. Returns the
-// exit code. Call from main().
+// exit code: ExitInstance's, or 1 when that is 0 but the main window (a modal
+// dialog that is m_pMainWnd) could not be shown, so a program that could not
+// start says so. Call from main().
 int AfxWinMain(int argc, char** argv);

@@ -4,7 +4,8 @@
 // view in any process is gone, so the next creation starts zero-filled again.
 // An existing object under the name is used only when it belongs to the user,
 // grants nothing to group or others and is at least as large as asked for;
-// otherwise creating or opening fails with ERROR_ACCESS_DENIED.
+// otherwise creating or opening fails with ERROR_ACCESS_DENIED. One that no
+// process holds any more is gone, whatever its size.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +42,10 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
                      std::size_t bytes);
 BOOL UnmapViewOfFile(const void* baseAddress);
 
-// The POSIX shared-memory names behind a named mapping: its bytes, the object
-// whose locks count its holders, and the one lock object of all mappings.
+// The POSIX shared-memory names behind a named mapping: its bytes and the
+// object whose locks count its holders; and the path of the one lock file of
+// all mappings, in the user's private directory (empty when there is none, and
+// then no named mapping can be made or opened).
 std::string FileMappingShmName(const char* name);
 std::string FileMappingHolderShmName(const char* name);
-std::string FileMappingLockShmName();
+std::string FileMappingLockPath();

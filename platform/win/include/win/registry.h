@@ -5,8 +5,12 @@
 // every read goes to the file, so processes see each other's writes at once.
 // The directory must be the user's own, not a link and not writable by group or
 // others, and the store a regular file; otherwise reads find nothing and writes
-// fail with ERROR_ACCESS_DENIED. Only a missing store reads as empty: one that
-// cannot be read fails every write, so no write wipes values it could not see.
+// fail with ERROR_ACCESS_DENIED. The directory is made 0700 and the files 0600;
+// a store of the user's that others may read (copied with cp -r, say) is made
+// so, which is said once on standard error. A write waits at most 5 s for the
+// store's lock, then fails with ERROR_TIMEOUT and a line on standard error,
+// the store untouched. Only a missing store reads as empty: one that cannot be
+// read fails every write, so no write wipes values it could not see.
 // Without a home directory nothing is stored (never a shared fallback).
 // HKEY_LOCAL_MACHINE is read-only: a key under it opens only when the installed
 // probe says it exists (see SetLocalMachineKeyProbe); it holds no values.
@@ -58,11 +62,14 @@ struct SECURITY_ATTRIBUTES {
   BOOL bInheritHandle;
 };
 
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
+
 // Every function returns ERROR_SUCCESS or a Win32 error code:
 // ERROR_FILE_NOT_FOUND for a missing key or value, ERROR_INVALID_HANDLE for a
 // key that is not open, ERROR_ACCESS_DENIED when the key was opened without
-// the right asked for or the store cannot be written, ERROR_MORE_DATA when
-// the caller's buffer is too small (the size needed is then in *dataSize).
+// the right asked for or the store cannot be written, ERROR_TIMEOUT when its
+// lock stayed taken, ERROR_MORE_DATA when the caller's buffer is too small
+// (the size needed is then in *dataSize).
 // Key and value names compare case-insensitively and keep the case they were
 // created with; a null or empty value name is the key's default value.
 LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, const char* keyClass,

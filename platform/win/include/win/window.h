@@ -10,8 +10,10 @@
 // datagram over a unix socket named after the handle, in a directory only the
 // user can enter (so another user can neither take a window's name nor reach
 // it); the receiving process accepts it only from a sender of its own user id
-// and puts it into the owning thread's queue. Only PostMessageA crosses processes; pointer
-// values in wParam/lParam mean nothing on the other side.
+// and puts it into the owning thread's queue. Only PostMessageA crosses
+// processes, and only with messages whose parameters are plain values
+// (WM_NULL, WM_CLOSE, WM_QUIT, WM_COMMAND, WM_SYSCOMMAND, key and mouse input,
+// and the WM_USER and WM_APP ranges); the receiver drops any other.
 //
 // A thread that runs another event loop (Qt) registers a wake hook, so that a
 // message posted to it from any thread or process wakes that loop, which then
@@ -271,8 +273,10 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM param);
 
 // ---- messages ------------------------------------------------------------------------
 // Queues a message for the window's owning thread, in this process or another.
-// FALSE (and GetLastError) for an unknown window or a refused delivery.
+// FALSE (and GetLastError) for an unknown window or a refused delivery, and
+// ERROR_MESSAGE_SYNC_ONLY for a message that may not go to another process.
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+inline constexpr DWORD ERROR_MESSAGE_SYNC_ONLY = 1159;
 
 // Queues a window-less message for a thread of this process. FALSE when the
 // thread has no queue.
@@ -640,11 +644,14 @@ namespace win_window_detail {
 // never the overflow uid (a sender unmapped in our user namespace).
 bool SenderAllowed(unsigned senderUid);
 unsigned OverflowUid();
-// Where the endpoints live: $XDG_RUNTIME_DIR/velkon when that runtime directory
-// is private to the user, else /tmp/velkon-<uid>; made mode 0700 and used only
-// when it is the user's own and closed to others (empty otherwise, and then no
-// window can be reached from another process).
+// Where the endpoints live: the user's private directory (PrivateDirectory in
+// win/names.h; empty when there is none, and then no window can be reached
+// from another process). A path too long for a socket address is reached
+// through a descriptor of the directory.
 std::string EndpointDirectory();
+// What PostMessageA sends to a window of another process, without its check
+// of the message: plays a sender that does not go through this layer.
+bool PostUnchecked(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // File name of a window's endpoint (a datagram socket) in that directory.
 std::string EndpointName(HWND window);
 }  // namespace win_window_detail

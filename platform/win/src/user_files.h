@@ -1,0 +1,24 @@
+// Helpers for the files the layer keeps per user: the home directory, private
+// directories and bounded file locks.
+#pragma once
+
+#include <string>
+
+// The user's home: $HOME when absolute, else the password entry's; empty when
+// there is neither.
+std::string HomeDirectory();
+
+// Makes every missing directory of the absolute `path` with mode 0700.
+bool MakeDirectories(const std::string& path);
+
+// flock that gives up after `limitMs`: the layer's lock files are held only
+// for a moment by processes of the user, so a lock still held after that
+// belongs to a stuck process or to another user, and waiting on would hang
+// the caller for good. False with errno EWOULDBLOCK when the time ran out.
+bool FlockWithin(int fd, int operation, int limitMs);
+
+// A descriptor (O_PATH) of the user's private directory (see PrivateDirectory
+// in win/names.h), checked on the descriptor itself; -1 when there is none we
+// can trust, and then *why says what is wrong and what to do. *path gets the
+// directory's path either way.
+int OpenPrivateDirectory(std::string* path, std::string* why);
