@@ -10,6 +10,8 @@
 
 #include <QImage>
 
+class QWidget;
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +63,8 @@ class DialogDriver {
   QImage Grab() const;                     // the dialog window as drawn
   // The control's rectangle in the dialog's client area, in pixels.
   CRect ItemRect(int id) const;
+  // The widget that draws the control (null when none), to measure what it shows.
+  QWidget* Widget(int id) const;
   bool Minimized() const;
 
  private:
