@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,12 @@ constexpr int kLineEditMargin = 2;
 constexpr int kGroupTitleInset = 10;
 
 TextRoom EditRoom(const QLineEdit* edit) {
-  const QRect r = edit->contentsRect().marginsRemoved(edit->textMargins());
-  return {r.adjusted(kLineEditMargin, 0, -kLineEditMargin, 0), Qt::AlignLeft | Qt::AlignVCenter};
+  QStyleOptionFrame option;
+  option.initFrom(edit);
+  option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+  const QRect r = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+  return {r.marginsRemoved(edit->textMargins()).adjusted(kLineEditMargin, 0, -kLineEditMargin, 0),
+          Qt::AlignLeft | Qt::AlignVCenter};
 }
 
 std::optional<TextRoom> RoomOf(const DialogItem& item, QWidget* w) {
