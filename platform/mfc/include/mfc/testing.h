@@ -10,14 +10,14 @@
 
 #include <QImage>
 
-class QWidget;
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mfc/dialog.h"
+
+class QWidget;
 
 namespace mfc::testing {
 
