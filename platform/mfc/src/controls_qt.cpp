@@ -3,6 +3,7 @@
 #include "layer.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -12,6 +13,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSlider>
 #include <QValidator>
@@ -488,12 +491,47 @@ class ListControl final : public ControlWindow {
 };
 
 // ---- combo boxes ------------------------------------------------------------------------
+// A drop-down combo box as the system lays it out: a button as wide as a
+// scroll bar (17 px) and the edit field from just inside the border up to it.
+// The application's style takes a wider button and a wider gap, which would
+// cut texts that the template's width holds.
+class DropDownStyle final : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                       const QWidget* widget) const override {
+    QRect r = QProxyStyle::subControlRect(control, option, sub, widget);
+    if (control != CC_ComboBox || option->direction != Qt::LeftToRight) return r;
+    if (sub == SC_ComboBoxArrow) {
+      if (r.width() > kButtonWidth) r.setLeft(r.right() - kButtonWidth + 1);
+    } else if (sub == SC_ComboBoxEditField) {
+      const QRect button = subControlRect(control, option, SC_ComboBoxArrow, widget);
+      r.setLeft(std::min(r.left(), option->rect.left() + 1));
+      if (button.isValid()) r.setRight(std::max(r.right(), button.left() - 1));
+    }
+    return r;
+  }
+
+ private:
+  static constexpr int kButtonWidth = 17;
+};
+
+QStyle* DropDownBoxStyle() {
+  static QPointer<QStyle> style;  // one per application, which owns it
+  if (style.isNull()) {
+    style = new DropDownStyle(QApplication::style()->name());
+    style->setParent(QCoreApplication::instance());
+  }
+  return style;
+}
+
 class ComboControl final : public ControlWindow {
  public:
   ComboControl(QWidget* host, DWORD comboStyle) {
     combo_ = new QComboBox(host);
     const DWORD kind = comboStyle & 0x3;
     editable_ = kind == CBS_DROPDOWN || kind == CBS_SIMPLE;
+    if (editable_) combo_->setStyle(DropDownBoxStyle());
     combo_->setEditable(editable_);
     combo_->setInsertPolicy(QComboBox::NoInsert);
     if (editable_) {

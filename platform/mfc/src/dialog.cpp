@@ -103,7 +103,8 @@ const DialogTemplate* FindDialogTemplate(UINT id) {
 
 // ---- fonts and units ----------------------------------------------------------------------
 QFont mfc_layer::DialogFont(const std::string& name, int pointSize) {
-  // The Windows dialog faces map to an installed sans face of similar width.
+  // The Windows dialog faces map to an installed sans face (Liberation Sans has
+  // Arial's widths).
   static const char* const kShell[] = {"MS Shell Dlg", "MS Shell Dlg 2", "MS Sans Serif", "Microsoft Sans Serif",
                                        "Tahoma", "Segoe UI", "System"};
   QStringList families;
@@ -114,13 +115,19 @@ QFont mfc_layer::DialogFont(const std::string& name, int pointSize) {
   QFont font;
   font.setFamilies(families);
   font.setStyleHint(QFont::SansSerif);
-  // Points at 96 dpi, rounded as the system rounds the font height.
-  font.setPixelSize(std::max(1, (pointSize * 96 + 36) / 72));
+  // 8 pt is drawn at 13 px, other sizes in proportion. The dialog units follow
+  // from the face's own average width (below): at 13 px it is 7.6 px and rounds
+  // up to 8, which leaves every text the room its template gives it. At 11 px
+  // (8 pt at 96 dpi) it rounds down, 6.4 to 6, and texts laid out for the
+  // system's narrower face wrap or are cut.
+  font.setPixelSize(std::max(1, (pointSize * 13 + 4) / 8));
   return font;
 }
 
 CSize DialogBaseUnits(const std::string& fontName, int pointSize) {
-  if (QCoreApplication::instance() == nullptr) return CSize(6, 13);  // the system's for 8 pt
+  // Without Qt no face can be measured: the units of the face above.
+  if (QCoreApplication::instance() == nullptr)
+    return CSize(std::max(1, (pointSize * 8 + 4) / 8), std::max(1, (pointSize * 15 + 4) / 8));
   const QFontMetrics fm(DialogFont(fontName, pointSize));
   const int sample = fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
   return CSize((sample / 26 + 1) / 2, fm.height());

@@ -235,6 +235,8 @@ CRect DialogDriver::ItemRect(int id) const {
   return CRect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
 }
 
+QWidget* DialogDriver::Widget(int id) const { return W(Item(id)); }
+
 bool DialogDriver::Minimized() const { return ::IsIconic(dialog_.m_hWnd) != FALSE; }
 
 void ScriptNextDialog(std::function<void(DialogDriver&)> script) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
+#include <QWidget>
 
 #include "mfc/dialog.h"
 #include "mfc/testing.h"
@@ -490,19 +492,25 @@ TEST_F(DialogTest, LoadingWritesTheMembersIntoTheFields) {
 // ---- geometry, pictures, start state ----------------------------------------------------------
 TEST_F(DialogTest, ControlsArePlacedInDialogUnitsOfTheDialogFont) {
   const CSize base = DialogBaseUnits("MS Shell Dlg", 8);
-  // The stand-in sans font is close to the original's 6 x 13 pixels at 8 pt.
-  EXPECT_GE(base.cx, 5);
-  EXPECT_LE(base.cx, 7);
-  EXPECT_GE(base.cy, 12);
-  EXPECT_LE(base.cy, 15);
   SampleDialog dlg;
   std::vector<CRect> rects;
   CRect client;
+  QFont font;
   RunModal(dlg, [&](DialogDriver& d) {
     for (int id : {IDOK, kList, kEdit, kApply}) rects.push_back(d.ItemRect(id));
     dlg.GetClientRect(&client);
+    font = d.Widget(IDOK)->font();
     d.Key(VK_ESCAPE);
   });
+  // The units are those of the font the controls draw with, derived as the
+  // system derives them: the average width of the 52 letters, rounded, and the height.
+  const QFontMetrics fm(font);
+  const int letters = fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(base.cx, (letters / 26 + 1) / 2);
+  EXPECT_EQ(base.cy, fm.height());
+  // The shell font's 8 pt is drawn large enough for its width to round up, to 8 x 15.
+  EXPECT_EQ(base.cx, 8);
+  EXPECT_EQ(base.cy, 15);
   const CRect expected[] = {DialogUnitsToPixels(base, 150, 100, 40, 14), DialogUnitsToPixels(base, 5, 5, 90, 60),
                             DialogUnitsToPixels(base, 100, 25, 40, 12), DialogUnitsToPixels(base, 100, 45, 40, 14)};
   for (std::size_t i = 0; i < rects.size(); ++i) {

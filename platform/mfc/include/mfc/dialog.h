@@ -34,7 +34,9 @@
 //   CSetupDlg dlg(nullptr); INT_PTR result = dlg.DoModal();   // IDOK / IDCANCEL
 //
 // Dialog units become pixels with the dialog font's average character width
-// and height ("MS Shell Dlg" is an installed sans font of similar metrics).
+// and height, as the system derives them; "MS Shell Dlg" 8 pt is drawn as
+// Liberation Sans at 13 px, whose units (8 x 15) give every text the room its
+// template gives it.
 // Keys: Esc → OnCancel; Enter → the focused push button, else the default
 // push button (or OnOK); the close box → OnCancel. PreTranslateMessage sees the
 // keys and mouse messages of every control first.

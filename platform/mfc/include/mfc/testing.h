@@ -17,6 +17,8 @@
 
 #include "mfc/dialog.h"
 
+class QWidget;
+
 namespace mfc::testing {
 
 // Makes the Qt application (offscreen in tests) when there is none; false
@@ -61,6 +63,8 @@ class DialogDriver {
   QImage Grab() const;                     // the dialog window as drawn
   // The control's rectangle in the dialog's client area, in pixels.
   CRect ItemRect(int id) const;
+  // The widget that draws the control (null when none), to measure what it shows.
+  QWidget* Widget(int id) const;
   bool Minimized() const;
 
  private:
