@@ -1,7 +1,8 @@
 // A HEX file of any content through the firmware updater's reader: the input
 // is split into record texts and parsed one by one, then loaded whole as a
 // file. Besides what the sanitizers find, a loaded image must keep its
-// addresses inside the buffer.
+// addresses inside the buffer, and no message may quote more of a record
+// text than the longest record has.
 #include "hex_reader.h"
 
 #include "win/messagebox.h"
@@ -24,7 +25,10 @@ void Require(bool condition) {
 // The reader's messages are answered at once and not kept.
 class SilentPresenter final : public MessageBoxPresenter {
  public:
-  int Present(const MessageBoxRequest& box) override { return box.defaultAnswer(); }
+  int Present(const MessageBoxRequest& box) override {
+    Require(box.text.size() < 1024);
+    return box.defaultAnswer();
+  }
 };
 
 // One in-memory regular file, rewritten for each input.

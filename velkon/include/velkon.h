@@ -97,11 +97,11 @@ VELKON_API int CAN_AddRxID(CAN_HANDLE handle);
 // Sends one CAN frame (0 to 8 bytes) and waits until it has been passed on.
 // 0 (WAIT_OBJECT_0) passed on, 258 (WAIT_TIMEOUT) after 20 s, WAIT_FAILED;
 // 1 (the message box's OK) when refused: null handle, txLength above 8 or
-// null txData with a length, no adapter.
+// null txData with a length, no adapter, a full transmit queue.
 VELKON_API std::uint32_t CAN_SendData(CAN_HANDLE handle, std::uint8_t deviceId, const std::uint8_t* txData,
                                       std::uint8_t txLength);
 // Queues the command frame (command, param1, param2, 0x04) without waiting.
-// 1; -1 null handle.
+// 1; -1 null handle, or the transmit queue full (after its overflow message).
 VELKON_API int CAN_SendCommand(CAN_HANDLE handle, std::uint8_t deviceId, std::uint8_t command,
                                std::uint8_t param1, std::uint8_t param2);
 // Copies up to maxLength queued bytes of deviceId's channel into rxData.

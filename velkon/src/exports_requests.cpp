@@ -17,10 +17,13 @@ constexpr std::uint8_t kPing = sensor::Ping;
 constexpr DWORD kSendTimeoutMs = 20000;
 constexpr DWORD kPingTimeoutMs = 100;
 
-void QueueCanFrame(CCanHandle* handle, std::uint8_t deviceId, const std::uint8_t* payload, std::uint8_t length) {
+// False when the full queue refused the frame; the warning's result then
+// goes to *warningResult when given.
+bool QueueCanFrame(CCanHandle* handle, std::uint8_t deviceId, const std::uint8_t* payload, std::uint8_t length,
+                   int* warningResult = nullptr) {
   std::uint8_t frame[kMaxHostFrame];
   const int n = CUSBProtocol::BuildHostFrame(kTransmitCanFrameCommand, deviceId, 0, 1, payload, length, frame);
-  handle->link.txQueue.QueueTx(frame, n);
+  return handle->link.txQueue.QueueTx(frame, n, warningResult);
 }
 
 }  // namespace
@@ -41,7 +44,10 @@ VELKON_API std::uint32_t CAN_SendData(CAN_HANDLE handle, std::uint8_t deviceId, 
   ResetEvent(queue.sentEvent);
   std::uint8_t payload[8] = {};
   if (txLength > 0) std::memcpy(payload, txData, txLength);
-  QueueCanFrame(handle, deviceId, payload, txLength);
+  int warningResult = 0;
+  if (!QueueCanFrame(handle, deviceId, payload, txLength, &warningResult)) {
+    return static_cast<std::uint32_t>(warningResult);
+  }
   return WaitForSingleObject(queue.sentEvent, kSendTimeoutMs);
 }
 
@@ -49,8 +55,7 @@ VELKON_API int CAN_SendCommand(CAN_HANDLE handle, std::uint8_t deviceId, std::ui
                                std::uint8_t param2) {
   if (handle == nullptr) return -1;
   const std::uint8_t payload[4] = {command, param1, param2, 0x04};
-  QueueCanFrame(handle, deviceId, payload, sizeof payload);
-  return 1;
+  return QueueCanFrame(handle, deviceId, payload, sizeof payload) ? 1 : -1;
 }
 
 VELKON_API int CAN_ReadData(CAN_HANDLE handle, std::int32_t deviceId, std::uint8_t* rxData, std::uint8_t maxLength) {

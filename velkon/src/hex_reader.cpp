@@ -57,9 +57,24 @@ std::uint8_t HexPair(const char* p) {
   return static_cast<std::uint8_t>(HexToInt(std::string_view(p, 2)));
 }
 
+// The longest record text that means something: 255 data bytes. Characters
+// after a record's checksum are ignored, so no more of a text is kept, shown
+// or compared than this and one more, which tells that the text runs on.
+constexpr std::size_t kLongestRecordText = 2 * 255 + 11;
+constexpr std::size_t kKeptText = kLongestRecordText + 1;
+
+// A record text as a message quotes it: a long one cut, the cut marked. A
+// text of a megabyte would otherwise make a box that freezes the GUI.
+std::string Shown(std::string_view text) {
+  if (text.size() <= kLongestRecordText) return std::string(text);
+  std::string out(text.substr(0, kLongestRecordText));
+  out.append("...");
+  return out;
+}
+
 std::string Quoted(const char* head, std::string_view text) {
   std::string out(head);
-  out.append(text);
+  out.append(Shown(text));
   out.append(").");
   return out;
 }
@@ -91,32 +106,53 @@ class FileDescriptor {
   int fd_;
 };
 
+// Position of the first white space in [p, end), or end. Most of a long run
+// is looked at a block at a time.
+const char* FindSpace(const char* p, const char* end) {
+  constexpr std::size_t kBlock = 64;
+  while (static_cast<std::size_t>(end - p) >= kBlock) {
+    // Bitwise, without a branch per character, so that it vectorises.
+    unsigned any = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      const bool tabToReturn = static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+      any |= static_cast<unsigned>(tabToReturn) | static_cast<unsigned>(c == ' ');
+    }
+    if (any != 0) break;
+    p += kBlock;
+  }
+  while (p < end && !IsSpace(*p)) ++p;
+  return p;
+}
+
 // The record texts of a file in order: the runs of characters between white
-// space. A text stays valid until the next call of Next.
+// space, each cut to its first kKeptText characters. The rest of a text is
+// read past only when the next one is asked for, so a reading that ends at a
+// text never reads the rest of a run without white space. A text stays valid
+// until the next call of Next.
 class RecordTexts {
  public:
   explicit RecordTexts(int fd) : fd_(fd), buffer_(new char[kPieceSize]) {}
 
   bool Next(std::string_view* text) {
-    // Skip white space, refilling as needed.
+    SkipText();
     for (;;) {
       while (pos_ < len_ && IsSpace(buffer_[pos_])) ++pos_;
       if (pos_ < len_) break;
       if (!Fill()) return false;
     }
     const std::size_t begin = pos_;
-    while (pos_ < len_ && !IsSpace(buffer_[pos_])) ++pos_;
+    pos_ = Scan(begin, kKeptText);
+    inText_ = true;
     if (pos_ < len_) {
       *text = std::string_view(buffer_.get() + begin, pos_ - begin);
       return true;
     }
-    // The text runs on into the next piece of the file. Only its start
-    // matters (a record is at most 521 characters), so a file without white
-    // space cannot make it grow without bound.
-    carry_.assign(buffer_.get() + begin, len_ - begin);
-    while (Fill()) {
-      while (pos_ < len_ && !IsSpace(buffer_[pos_])) ++pos_;
-      carry_.append(buffer_.get(), std::min(pos_, kMaxRecordText - std::min(kMaxRecordText, carry_.size())));
+    // The text runs on into the next piece of the file.
+    carry_.assign(buffer_.get() + begin, pos_ - begin);
+    while (carry_.size() < kKeptText && Fill()) {
+      pos_ = Scan(0, kKeptText - carry_.size());
+      carry_.append(buffer_.get(), pos_);
       if (pos_ < len_) break;
     }
     *text = carry_;
@@ -124,25 +160,52 @@ class RecordTexts {
   }
 
  private:
+  // End of the text that begins at `begin`, looking at most `max` characters
+  // and not beyond the piece.
+  std::size_t Scan(std::size_t begin, std::size_t max) const {
+    const std::size_t stop = begin + std::min(max, len_ - begin);
+    std::size_t p = begin;
+    while (p < stop && !IsSpace(buffer_[p])) ++p;
+    return p;
+  }
+
+  // Reads past what is left of the text that Next gave last. A hole in a
+  // sparse file reads as NUL bytes, which continue the text, so it is passed
+  // without being read; nothing after the last data ends the text either.
+  void SkipText() {
+    if (!inText_) return;
+    inText_ = false;
+    if (pos_ < len_ && IsSpace(buffer_[pos_])) return;  // the text ended there
+    for (;;) {
+      pos_ = static_cast<std::size_t>(FindSpace(buffer_.get() + pos_, buffer_.get() + len_) - buffer_.get());
+      if (pos_ < len_) return;
+      const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+      if (here >= 0 && ::lseek(fd_, here, SEEK_DATA) < 0 && errno == ENXIO) atEnd_ = true;
+      if (!Fill()) return;
+    }
+  }
+
   // Reads the next piece; false at the end of the file or on a read error.
   bool Fill() {
     pos_ = 0;
     len_ = 0;
-    for (;;) {
+    while (!atEnd_) {
       const ssize_t n = ::read(fd_, buffer_.get(), kPieceSize);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       len_ = static_cast<std::size_t>(n);
       return true;
     }
+    return false;
   }
 
   const int fd_;
   static constexpr std::size_t kPieceSize = 64 * 1024;
-  static constexpr std::size_t kMaxRecordText = 1024 * 1024;
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  bool inText_ = false;  // pos_ lies in or at the end of the last text given
+  bool atEnd_ = false;   // only a hole is left
   std::string carry_;
 };
 
@@ -265,7 +328,7 @@ int ReadHexFile(HexImage* image, const std::string& path) {
         if (n == 0) break;
         const std::uint64_t start = base + record.address;
         if (start + n > capacity) {
-          HexErrorBox(kCapacityText + std::string(text));
+          HexErrorBox(kCapacityText + Shown(text));
           return kHexOk;
         }
         std::memcpy(image->data.get() + start, record.data.data(), n);
@@ -285,7 +348,7 @@ int ReadHexFile(HexImage* image, const std::string& path) {
       case kStartLinearAddress:
         break;
       default:
-        HexErrorBox("Unsupported HEX record format!\t\t\t\t\t  \nLine from file was: " + std::string(text));
+        HexErrorBox("Unsupported HEX record format!\t\t\t\t\t  \nLine from file was: " + Shown(text));
         break;
     }
   }

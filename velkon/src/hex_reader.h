@@ -4,7 +4,9 @@
 // Every problem is shown at once in the library's message box on the calling
 // thread (HexErrorBox); most then end the reading with a negative result,
 // unsupported record types and invalid hex digits are reported and the
-// reading goes on. Each run owns its image; nothing is shared between threads.
+// reading goes on. A message quotes at most the first 521 characters of a
+// record text (as many as the longest record has), "..." marking the cut.
+// Each run owns its image; nothing is shared between threads.
 #pragma once
 
 #include <array>
@@ -52,7 +54,8 @@ std::int32_t GetFileLength(const std::string& path);
 // empty image after a message; a failed allocation leaves capacity 0 and data
 // null after a message.
 void AllocHexImage(std::uint32_t size, HexImage* image);
-// Reads the file's records into the image. One of the results above.
+// Reads the file's records into the image. One of the results above. A text
+// that ends the reading is not read beyond its first 522 characters.
 int ReadHexFile(HexImage* image, const std::string& path);
 // Checks and splits one record text. 1, -2, -3, -4 or -5.
 int ParseHexRecord(std::string_view text, HexRecord* record);

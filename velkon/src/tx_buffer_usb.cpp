@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 CTxBufferUSB::CTxBufferUSB()
     : dataQueuedEvent(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
@@ -17,33 +16,53 @@ CTxBufferUSB::~CTxBufferUSB() {
   CloseHandle(sentEvent);
 }
 
-void CTxBufferUSB::QueueTx(const std::uint8_t* bytes, std::int32_t n) {
-  if (n <= 0) return;
-  bool overflow;
+namespace {
+
+constexpr const char* kOverflowText = "Data Out Buffer overflow!";
+
+}  // namespace
+
+bool CTxBufferUSB::QueueTx(const std::uint8_t* bytes, std::int32_t n, int* warningResult) {
+  if (n <= 0) return true;
+  bool refused;
+  bool overflow = false;
   {
     std::lock_guard<std::mutex> guard(lock);
-    if (readPos == writePos && writePos != 0) {
-      // Empty again: start over at the front, sized for this push.
-      capacity = n + kGrowStep;
-      origin = readPos = writePos = 0;
-      MakeRoom();
+    refused = n > kMaxPending - (writePos - readPos);
+    if (!refused) {
+      Append(bytes, n);
+      overflow = capacity > kOverflowWarning;
     }
-    if (writePos + n > capacity) {
-      // The pending bytes become the front of a queue with kGrowStep spare
-      // behind this push. They move only when the storage runs out.
-      const std::int32_t pending = writePos - readPos;
-      origin += readPos;
-      capacity = pending + kGrowStep + n;
-      readPos = 0;
-      writePos = pending;
-      MakeRoom();
-    }
-    std::memcpy(buffer.get() + origin + writePos, bytes, static_cast<std::size_t>(n));
-    writePos += n;
-    overflow = capacity > kOverflowWarning;
+  }
+  if (refused) {
+    const int result = LibraryMessageBox(kOverflowText, MB_ICONERROR);
+    if (warningResult != nullptr) *warningResult = result;
+    return false;
   }
   SetEvent(dataQueuedEvent);
-  if (overflow) LibraryMessageBox("Data Out Buffer overflow!", MB_ICONERROR);
+  if (overflow) LibraryMessageBox(kOverflowText, MB_ICONERROR);
+  return true;
+}
+
+void CTxBufferUSB::Append(const std::uint8_t* bytes, std::int32_t n) {
+  if (readPos == writePos && writePos != 0) {
+    // Empty again: start over at the front, sized for this push.
+    capacity = n + kGrowStep;
+    origin = readPos = writePos = 0;
+    MakeRoom();
+  }
+  if (writePos + n > capacity) {
+    // The pending bytes become the front of a queue with kGrowStep spare
+    // behind this push. They move only when the storage runs out.
+    const std::int32_t pending = writePos - readPos;
+    origin += readPos;
+    capacity = pending + kGrowStep + n;
+    readPos = 0;
+    writePos = pending;
+    MakeRoom();
+  }
+  std::memcpy(buffer.get() + origin + writePos, bytes, static_cast<std::size_t>(n));
+  writePos += n;
 }
 
 void CTxBufferUSB::MakeRoom() {
@@ -55,10 +74,9 @@ void CTxBufferUSB::MakeRoom() {
     std::memmove(buffer.get(), buffer.get() + origin + readPos, static_cast<std::size_t>(pending));
   } else {
     // Four times what is needed, so that a queue growing one push at a time
-    // is copied only each time it has doubled.
-    const std::int32_t size =
-        static_cast<std::int32_t>(std::min<std::int64_t>(4 * static_cast<std::int64_t>(capacity),
-                                                         std::numeric_limits<std::int32_t>::max()));
+    // is copied only each time it has doubled; at most twice the largest
+    // capacity, which keeps a full queue in the branch above.
+    const std::int32_t size = std::min(4 * capacity, kLargestStorage);
     std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[static_cast<std::size_t>(size)]);
     std::memcpy(grown.get(), buffer.get() + origin + readPos, static_cast<std::size_t>(pending));
     buffer = std::move(grown);

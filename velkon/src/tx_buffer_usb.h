@@ -26,14 +26,23 @@ class CTxBufferUSB {
   static constexpr std::int32_t kGrowStep = 12;
   // Above this capacity every push warns (and still queues).
   static constexpr std::int32_t kOverflowWarning = 4000;
+  // A push that would leave more bytes than this pending is refused. Nothing
+  // drains the queue while no adapter is open, and callers whose warnings are
+  // answered at once would otherwise grow it until its int32 indices
+  // overflow. 16 MiB is over a million command frames, far beyond what any
+  // caller has outstanding, and keeps every index sum well inside int32.
+  static constexpr std::int32_t kMaxPending = 16 * 1024 * 1024;
 
   CTxBufferUSB();
   virtual ~CTxBufferUSB();
   CTxBufferUSB(const CTxBufferUSB&) = delete;
   CTxBufferUSB& operator=(const CTxBufferUSB&) = delete;
 
-  // Appends n bytes and sets dataQueuedEvent; n = 0 does nothing.
-  void QueueTx(const std::uint8_t* bytes, std::int32_t n);
+  // Appends n bytes and sets dataQueuedEvent; n = 0 does nothing. Returns
+  // false when the bytes would take the queue past kMaxPending: then nothing
+  // is queued, the overflow warning is shown and its result goes to
+  // *warningResult when given.
+  bool QueueTx(const std::uint8_t* bytes, std::int32_t n, int* warningResult = nullptr);
 
   // Transmit thread: moves up to `max` queued bytes to `out`; returns how many
   // and sets *more when bytes remain behind them.
@@ -50,9 +59,15 @@ class CTxBufferUSB {
   const HANDLE sentEvent;
 
  private:
+  // Queues n bytes, following the growth rule. Caller holds lock and has
+  // checked kMaxPending.
+  void Append(const std::uint8_t* bytes, std::int32_t n);
   // Makes origin + capacity fit the storage, moving the queued bytes to the
   // front. Caller holds lock.
   void MakeRoom();
+
+  // A push leaves capacity at most kMaxPending + kGrowStep.
+  static constexpr std::int32_t kLargestStorage = 2 * (kMaxPending + kGrowStep);
 
   std::unique_ptr<std::uint8_t[]> buffer;  // guarded by lock
   std::int32_t allocated;                  // guarded by lock: size of buffer

@@ -233,14 +233,134 @@ TEST_F(HexReaderTest, FilesThatCannotBeRead) {
   }
 }
 
-// A file without white space is one record text; only its first MiB is kept.
-TEST_F(HexReaderTest, HugeRecordTextIsCut) {
-  HexImage image;
-  EXPECT_EQ(Read(std::string(3 << 20, 'A'), &image), -2);
-  const auto boxes = RecordedBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0], Warning(NoColon(std::string(1 << 20, 'A'))));
-  EXPECT_EQ(image.capacity, 65536u);
+// ---- long record texts ----------------------------------------------------------------
+
+// As many characters as the longest record (255 data bytes) has.
+constexpr std::size_t kLongest = 521;
+
+// A record text as a message shows it: cut after kLongest characters.
+std::string Cut(const std::string& text) {
+  return text.size() <= kLongest ? text : text.substr(0, kLongest) + "...";
+}
+
+// Bytes this thread has read from files so far, when the kernel tells.
+std::optional<std::uint64_t> BytesReadByThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// Record texts longer than any record: a message quotes the first 521
+// characters and marks the cut; characters after the checksum are still
+// ignored, and what follows the text is read.
+TEST_F(HexReaderTest, LongRecordTextsAreQuotedCut) {
+  const std::string tail(1 << 20, 'A');
+  const std::string type6 = Record(6, 0, {}) + tail;
+  const std::string longest = Record(6, 0, Ramp(255, 0));
+  ASSERT_EQ(longest.size(), kLongest);
+  const std::string badSum = ":00000000FF" + tail;
+  const std::string beyond = Record(0, 0x0400, {1, 2}) + tail;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint32_t capacity;
+    int result;
+    std::vector<std::string> boxes;
+  };
+  const Case cases[] = {
+      {"three unsupported records of a MiB", type6 + "\n" + type6 + "\n" + type6 + "\n" + kEof, 65536, 1,
+       {Unsupported(Cut(type6)), Unsupported(Cut(type6)), Unsupported(Cut(type6))}},
+      {"longest record whole", longest + "\n" + kEof, 65536, 1, {Unsupported(longest)}},
+      {"one character more", longest + "0\n" + kEof, 65536, 1, {Unsupported(longest + "...")}},
+      {"no colon", tail + "\n" + kEof, 65536, -2, {NoColon(Cut(tail))}},
+      {"wrong checksum", badSum + "\n" + kEof, 65536, -5, {Checksum(Cut(badSum))}},
+      {"beyond capacity", beyond + "\n" + kEof, 256, 1, {OverCapacity(Cut(beyond))}},
+      {"end-of-file record", kEof + tail, 65536, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBoxRecorder().Clear();
+    HexImage image;
+    EXPECT_EQ(Read(c.text, &image, c.capacity), c.result);
+    const auto boxes = RecordedBoxes();
+    EXPECT_EQ(boxes, Warnings(c.boxes));
+    for (const Box& box : boxes) EXPECT_LT(box.text.size(), 1000u);
+  }
+}
+
+// A run without white space is read only as far as it can matter: a text
+// that ends the reading is not read to its end, however long the file, and
+// the rest of a text that does not end it passes holes without reading them.
+TEST_F(HexReaderTest, LongRunsAreReadOnlyAsFarAsTheyMatter) {
+  constexpr std::uintmax_t kSize = 256u << 20;
+  const std::string badSum = ":00000000FF";
+  const std::string beyond = Record(0, 0x0400, {1, 2});
+  const std::string type4High = Record(4, 0, {0x00, 0x01});
+  // The digits of ":" and NUL bytes each count 0: an empty data record.
+  const std::vector<std::string> emptyRecord(10, kInvalidDigit);
+  std::vector<std::string> withPremature = emptyRecord;
+  withPremature.push_back(kPremature);
+  struct Case {
+    const char* name;
+    std::string head;  // then NUL bytes to kSize, a hole in the file,
+    std::string tail;  // which ends with this
+    int result;
+    std::vector<std::string> boxes;
+  };
+  // A message box shows its text up to the first NUL byte.
+  const Case cases[] = {
+      {"nothing but NUL bytes", "", "", -2, {NoColon("").substr(0, NoColon("").size() - 2)}},
+      {"end-of-file record", kEof + std::string(100, 'Z'), "", 1, {}},
+      {"wrong checksum", badSum, "", -5, {Checksum(badSum).substr(0, Checksum(badSum).size() - 2)}},
+      {"beyond capacity", type4High + "\n" + beyond, "", 1, {OverCapacity(beyond)}},
+      {"empty record", ":", "", -1, withPremature},
+      {"empty record, end-of-file record at the end", ":", "\n" + kEof, 1, emptyRecord},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBoxRecorder().Clear();
+    const std::string path = Write(c.head, "sparse.hex");
+    std::filesystem::resize_file(path, kSize - c.tail.size());
+    std::ofstream(path, std::ios::binary | std::ios::app) << c.tail;
+    ASSERT_EQ(std::filesystem::file_size(path), kSize);
+    const auto before = BytesReadByThisThread();
+    HexImage image;
+    EXPECT_EQ(LoadHexImage(path, &image), c.result);
+    const auto after = BytesReadByThisThread();
+    EXPECT_EQ(RecordedBoxes(), Warnings(c.boxes));
+    if (before && after) {
+      EXPECT_LT(*after - *before, 1u << 20);
+    } else {
+      ADD_FAILURE() << "this kernel does not count the bytes a thread reads";
+    }
+  }
+}
+
+// The rest of a long text is read past up to the first white space of any
+// kind, wherever it falls, and only there: characters near the white-space
+// codes do not end a text.
+TEST_F(HexReaderTest, LongTextsEndAtTheirWhiteSpace) {
+  const std::string start = Record(3, 0, {0, 0, 0x12, 0x34});
+  const std::string filler = std::string("\x00\x08\x0E\x1F\x21\xA0\xFF", 7) + "A";
+  for (const std::size_t length : {std::size_t{520}, kLongest, kLongest + 1, std::size_t{65535},
+                                   std::size_t{65536}, std::size_t{65537}, std::size_t{200003}}) {
+    for (const char space : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+      SCOPED_TRACE(testing::Message() << length << " characters, then " << static_cast<int>(space));
+      std::string text = start;
+      while (text.size() < length) text += filler[text.size() % filler.size()];
+      text.resize(length);
+      text += space;
+      text += kEof;
+      MessageBoxRecorder().Clear();
+      HexImage image;
+      EXPECT_EQ(Read(text, &image, 65536), 1);
+      EXPECT_TRUE(RecordedBoxes().empty());
+    }
+  }
 }
 
 TEST_F(HexReaderTest, UnreadableFile) {

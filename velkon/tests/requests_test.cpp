@@ -140,6 +140,30 @@ TEST_F(RequestsTest, SendDataRefusals) {
   EXPECT_EQ(handle->link.txQueue.Pending(), 0);
 }
 
+// A transmit queue that nothing drains refuses frames once it is full: both
+// senders show the overflow warning and give their error without waiting.
+TEST_F(RequestsTest, FullQueueRefusesFrames) {
+  handle = new CCanHandle;
+  handle->link.adapterCount = 1;
+  CTxBufferUSB& queue = handle->link.txQueue;
+  const Bytes block(1 << 20, 0x55);
+  while (queue.Pending() < CTxBufferUSB::kMaxPending) {
+    ASSERT_TRUE(queue.QueueTx(block.data(), static_cast<std::int32_t>(block.size())));
+  }
+  MessageBoxRecorder().Clear();
+  const std::uint8_t data[1] = {0x0F};
+  EXPECT_EQ(CAN_SendCommand(handle, 0x81, 0xF0, 0, 0), -1);
+  EXPECT_EQ(CAN_SendData(handle, 0x81, data, 1), 1u);
+  EXPECT_EQ(RecordedBoxes(), std::vector<Box>(2, velkon_test::ErrorBox("Data Out Buffer overflow!")));
+  EXPECT_EQ(queue.Pending(), CTxBufferUSB::kMaxPending);
+  // Once a frame's worth has gone out, a command is queued again.
+  std::uint8_t chunk[12];
+  bool more = false;
+  ASSERT_EQ(queue.TakeChunk(chunk, sizeof chunk, &more), 12);
+  EXPECT_EQ(CAN_SendCommand(handle, 0x81, 0xF0, 0, 0), 1);
+  EXPECT_EQ(queue.Pending(), CTxBufferUSB::kMaxPending);
+}
+
 // A null buffer with a length is refused before anything is queued, sent or
 // read; the bytes waiting in the host's channel stay there.
 TEST_F(RequestsTest, NullBuffersWithLengthsAreRefused) {

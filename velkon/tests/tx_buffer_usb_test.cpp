@@ -5,6 +5,7 @@
 #include "win/sync.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -111,6 +112,57 @@ TEST_F(TxBufferUsbTest, OverflowWarnsOnEveryPushAndStillQueues) {
   pushed += 255;
   EXPECT_EQ(velkon_test::RecordedBoxes().size(), 2u);
   EXPECT_EQ(static_cast<std::size_t>(queue.Pending()), pushed);
+}
+
+// The queue holds at most kMaxPending bytes: a push beyond is refused with
+// the overflow warning and queues nothing, and the queue takes pushes again
+// once bytes have gone out. Sizes near int32's limit do not wrap around.
+TEST_F(TxBufferUsbTest, FullQueueRefusesPushesUntilBytesGoOut) {
+  constexpr std::int32_t kPush = 1 << 20;
+  static_assert(CTxBufferUSB::kMaxPending % kPush == 0);
+  Bytes in;
+  for (std::int32_t i = 0; i < CTxBufferUSB::kMaxPending / kPush; ++i) {
+    const Bytes bytes = Sequence(kPush, static_cast<std::uint8_t>(i * 7));
+    ASSERT_TRUE(queue.QueueTx(bytes.data(), kPush));
+    in.insert(in.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(queue.Pending(), CTxBufferUSB::kMaxPending);
+  // Every one of those pushes was above 4000 bytes of capacity.
+  EXPECT_EQ(MessageBoxRecorder().Count(), static_cast<std::size_t>(CTxBufferUSB::kMaxPending / kPush));
+  ASSERT_EQ(WaitForSingleObject(queue.dataQueuedEvent, 0), WAIT_OBJECT_0);
+  MessageBoxRecorder().Clear();
+
+  const Bytes frame = Sequence(12, 0xA0);
+  int warning = 0;
+  EXPECT_FALSE(queue.QueueTx(frame.data(), 1, &warning));
+  EXPECT_EQ(warning, IDOK);
+  EXPECT_FALSE(queue.QueueTx(frame.data(), std::numeric_limits<std::int32_t>::max()));
+  EXPECT_EQ(queue.Pending(), CTxBufferUSB::kMaxPending);
+  EXPECT_EQ(WaitForSingleObject(queue.dataQueuedEvent, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(velkon_test::RecordedBoxes(),
+            std::vector<velkon_test::Box>(2, velkon_test::ErrorBox("Data Out Buffer overflow!")));
+
+  // Room for exactly one frame.
+  std::uint8_t chunk[12];
+  bool more = false;
+  ASSERT_EQ(queue.TakeChunk(chunk, 12, &more), 12);
+  EXPECT_TRUE(queue.QueueTx(frame.data(), 12));
+  EXPECT_FALSE(queue.QueueTx(frame.data(), 1));
+  in.insert(in.end(), frame.begin(), frame.end());
+  const Bytes rest = velkon_test::DrainQueue(queue);
+  ASSERT_EQ(rest.size() + 12, in.size());
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), in.begin() + 12)) << "bytes differ";
+
+  // Empty again, the queue starts afresh, without a warning.
+  MessageBoxRecorder().Clear();
+  EXPECT_TRUE(queue.QueueTx(frame.data(), 12));
+  EXPECT_EQ(queue.Capacity(), 24);
+  EXPECT_EQ(velkon_test::DrainQueue(queue), frame);
+  EXPECT_EQ(MessageBoxRecorder().Count(), 0u);
+  // Refused with nothing queued: sizes that would not fit int32 sums.
+  EXPECT_FALSE(queue.QueueTx(frame.data(), std::numeric_limits<std::int32_t>::max()));
+  EXPECT_FALSE(queue.QueueTx(frame.data(), CTxBufferUSB::kMaxPending + 1));
+  EXPECT_EQ(queue.Pending(), 0);
 }
 
 // Pushes and takes in a random mix: the bytes come out as they went in, the
