@@ -390,6 +390,11 @@ bool UdevMonitor::Start() {
   }
   {
     std::lock_guard lock(m.mutex);
+    {
+      // What was held before a stop may have left unseen meanwhile.
+      std::lock_guard sequencerLock(m.sequencerMutex);
+      m.sequencer = UdevSequencer();
+    }
     m.ScanPresent();
   }
   m.thread = std::thread([&m] { m.Loop(); });
