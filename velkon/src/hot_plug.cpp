@@ -45,6 +45,17 @@ void ShowOnly(CComboBox* box, const char* text) {
   box->SetCurSel(0);
 }
 
+// Whether no adapter is listed: nothing of the driver attached (the lists
+// hold at most the "No CAN" placeholder), or only its other devices, which
+// the count includes and the lists leave out.
+bool NothingListed(const CAdapterLink& link) { return link.adapterCount == 0 || link.adapterSerials.empty(); }
+
+void ClearLists(CAdapterLink& link) {
+  link.adapterDescriptions.clear();
+  link.adapterSerials.clear();
+  link.adapterRates.clear();
+}
+
 void EraseAt(CAdapterLink& link, int n) {
   link.adapterDescriptions.erase(link.adapterDescriptions.begin() + n);
   link.adapterSerials.erase(link.adapterSerials.begin() + n);
@@ -64,7 +75,7 @@ void Append(CAdapterLink& link, const std::string& description, const std::strin
 void ShowRemoval(CAdapterLink& link, int n) {
   CComboBox* adapters = link.setupAdapterCombo;
   CComboBox* speeds = link.setupSpeedCombo;
-  if (link.adapterCount == 0) {
+  if (NothingListed(link)) {
     if (adapters != nullptr) ShowOnly(adapters, kNoCan);
     if (speeds != nullptr) ShowOnly(speeds, kDisabled);
   } else if (adapters != nullptr) {
@@ -78,11 +89,8 @@ void ShowRemoval(CAdapterLink& link, int n) {
 int OnNewAdapter(CAdapterLink& link) {
   const int result = link.changedDescription == link.adapterName ? 1 : 0;
   if (AdapterIndexBySerial(link, link.changedSerial) >= 0) return result;
-  if (link.adapterCount == 0) {
-    // What is listed is at most the "No CAN" placeholder.
-    link.adapterDescriptions.clear();
-    link.adapterSerials.clear();
-    link.adapterRates.clear();
+  if (NothingListed(link)) {
+    ClearLists(link);
     if (link.setupAdapterCombo != nullptr) link.setupAdapterCombo->ResetContent();
     if (link.setupSpeedCombo != nullptr) link.setupSpeedCombo->ResetContent();
     if (link.hotPlugCombo != nullptr) link.hotPlugCombo->ResetContent();
@@ -91,7 +99,7 @@ int OnNewAdapter(CAdapterLink& link) {
   link.adapterCount += 1;
   if (CComboBox* box = link.hotPlugCombo) {
     box->AddString(link.changedDescription.c_str());
-    if (link.adapterCount == 1) box->SetCurSel(0);
+    if (link.adapterSerials.size() == 1) box->SetCurSel(0);
     Repaint(box);
   }
   if (CComboBox* box = link.setupAdapterCombo) {
@@ -114,7 +122,7 @@ int OnOpenAdapterBack(CAdapterLink& link) {
     link.CloseAdapter();
     return -1;
   }
-  if (link.adapterCount == 0) {
+  if (NothingListed(link)) {
     const std::string rate = FormatText("%d", static_cast<int>(link.activeRate));
     if (CComboBox* box = link.setupAdapterCombo) {
       box->ResetContent();
@@ -126,8 +134,9 @@ int OnOpenAdapterBack(CAdapterLink& link) {
       box->AddString(rate.c_str());
       box->SetCurSel(0);
     }
+    ClearLists(link);
     Append(link, link.openName, link.openSerial, link.activeRate);
-    link.adapterCount = 1;
+    link.adapterCount += 1;
   }
   if (const HWND list = ScanList(link)) {
     UpdateWindow(list);
@@ -143,7 +152,7 @@ int OnOtherAdapterGone(CAdapterLink& link) {
   const std::string description = link.adapterDescriptions[static_cast<std::size_t>(n)];
   EraseAt(link, n);
   if (CComboBox* box = link.hotPlugCombo) {
-    if (link.adapterCount == 0) {
+    if (NothingListed(link)) {
       ShowOnly(box, kNoCan);
     } else if (const int entry = box->FindStringExact(-1, description.c_str()); entry >= 0) {
       // Dropped, so that the adapter's return does not show it twice.
@@ -166,7 +175,7 @@ int OnOpenAdapterGone(CAdapterLink& link) {
   if (n >= 0) {
     EraseAt(link, n);
     ShowRemoval(link, n);
-    if (link.adapterCount > 0 && link.setupSpeedCombo != nullptr)
+    if (!NothingListed(link) && link.setupSpeedCombo != nullptr)
       link.setupSpeedCombo->SetCurSel(SpeedComboIndex(link.adapterRates.front()));
   }
   if (const HWND list = ScanList(link)) EnableWindow(list, FALSE);

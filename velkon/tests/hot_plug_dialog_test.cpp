@@ -170,6 +170,77 @@ TEST_F(HotPlugDialogTest, FirstAdapterPluggedIsShownSelectedAndOffersTheSearch) 
   EXPECT_EQ(link().openFlag, 1);
 }
 
+// The driver also lists a device that is no adapter: the count includes it,
+// the lists do not. Both adapters leaving empties the lists while the count
+// stays at 1; the boxes show nothing listed, and the open adapter's return
+// lists it again beside the other device.
+TEST_F(HotPlugDialogTest, AdaptersLeaveAndReturnBesideAnotherDeviceOfTheDriver) {
+  bench.AddAdapter("USB Serial Converter", "FT000001");
+  OpenWithHandle("CAN USB Adapter");
+  ASSERT_EQ(USBCAN_SetBaudrate(handle, 250), 250);
+  ASSERT_EQ(link().adapterCount, 3);
+  ASSERT_EQ(link().adapterSerials, (Strings{"SIM00001", "SIM00002"}));
+  BoxesDialog dialog(link(), true);
+  RunModal(dialog, [&](DialogDriver& d) {
+    EXPECT_EQ(Change(d, second, false), std::vector<int>{0});
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"CAN USB Adapter"});
+    EXPECT_EQ(link().adapterCount, 2);
+
+    EXPECT_EQ(Change(d, first, false), std::vector<int>{-1});
+    EXPECT_TRUE(link().adapterSerials.empty());
+    EXPECT_TRUE(link().adapterRates.empty());
+    EXPECT_EQ(link().adapterCount, 1);  // the converter
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"No CAN"});
+    EXPECT_EQ(d.Items(kSpeedBox), Strings{"Disabled"});
+    EXPECT_EQ(d.Text(kSpeedBox), "Disabled");
+    EXPECT_FALSE(d.Enabled(kHostCombo));
+
+    EXPECT_EQ(Change(d, first, true), std::vector<int>{1});
+    EXPECT_EQ(link().adapterSerials, Strings{"SIM00001"});
+    EXPECT_EQ(link().adapterRates, std::vector<std::uint16_t>{250});
+    EXPECT_EQ(link().adapterCount, 2);
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"CAN USB Adapter"});
+    EXPECT_EQ(d.Items(kSpeedBox), Strings{"250"});
+
+    // The second returns: listed after it, not opened.
+    EXPECT_EQ(Change(d, second, true), std::vector<int>{0});
+    EXPECT_EQ(link().adapterSerials, (Strings{"SIM00001", "SIM00002"}));
+    EXPECT_EQ(link().adapterCount, 3);
+    EXPECT_EQ(d.Items(kAdapterBox), (Strings{"CAN USB Adapter", "CAN USB Second"}));
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_EQ(link().openSerial, "SIM00001");
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// The only adapter listed, not open, leaves beside the converter: every box
+// shows "No CAN"; the next adapter plugged replaces it rather than joining
+// it, is selected in the host's combo and opened.
+TEST_F(HotPlugDialogTest, FirstAdapterAfterTheListsEmptiedBesideAnotherDevice) {
+  bench.AddAdapter("USB Serial Converter", "FT000001");
+  first.Detach();
+  OpenWithHandle(nullptr);
+  ASSERT_EQ(link().adapterSerials, Strings{"SIM00002"});
+  BoxesDialog dialog(link(), true);
+  RunModal(dialog, [&](DialogDriver& d) {
+    EXPECT_EQ(Change(d, second, false), std::vector<int>{0});
+    EXPECT_EQ(link().adapterCount, 1);
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"No CAN"});
+    EXPECT_EQ(d.Items(kSpeedBox), Strings{"Disabled"});
+    EXPECT_EQ(d.Items(kHostCombo), Strings{"No CAN"});
+
+    EXPECT_EQ(Change(d, first, true), std::vector<int>{0});
+    EXPECT_EQ(d.Items(kAdapterBox), Strings{"CAN USB Adapter"});
+    EXPECT_EQ(d.Items(kHostCombo), Strings{"CAN USB Adapter"});
+    EXPECT_EQ(d.Text(kHostCombo), "CAN USB Adapter");
+    EXPECT_EQ(link().adapterSerials, Strings{"SIM00001"});
+    EXPECT_EQ(link().adapterCount, 2);
+    d.Key(VK_ESCAPE);
+  });
+  EXPECT_EQ(link().openFlag, 1);
+  EXPECT_EQ(link().openSerial, "SIM00001");
+}
+
 // The library's own "Communication setup", run by CAN_Setup_Dialog on the
 // notification window's thread: its modal loop handles the notices.
 TEST_F(HotPlugDialogTest, CommunicationSetupFollowsTheAdaptersLive) {

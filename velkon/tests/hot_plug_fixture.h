@@ -1,10 +1,11 @@
-// A host of the hot-plug exports on a simulated bench: a notification window
-// on the test's thread that forwards WM_DEVICECHANGE to USBCAN_HotPlugHandler,
-// and the handler's pauses recorded instead of slept.
+// A host of the hot-plug exports: a notification window on the test's thread
+// that forwards WM_DEVICECHANGE to USBCAN_HotPlugHandler, the handler's pauses
+// recorded instead of slept; most tests put it on a simulated bench.
 #pragma once
 
 #include "can_handle.h"
 #include "hot_plug.h"
+#include "hot_plug_path.h"
 #include "test_support.h"
 
 #include "sim/bench.h"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace velkon_test {
@@ -28,11 +30,12 @@ struct Handled {
   WPARAM event;
   bool header;
   int result;
+  std::string name;  // the device interface's name, when the header is one
 };
 
-// Paced: the bench delivers to the PC at the line's rate, as a real adapter.
-template <bool Paced>
-class HotPlugHost : public ::testing::Test {
+// The notification window alone, with whatever driver backends the test
+// registers.
+class HotPlugWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     MessageBoxRecorder().Clear();
@@ -43,8 +46,10 @@ class HotPlugHost : public ::testing::Test {
     info.className = "HotPlugHost";
     info.proc = [this](HWND, UINT message, WPARAM wp, LPARAM lp) -> LRESULT {
       if (message != WM_DEVICECHANGE) return 0;
-      handled.push_back({wp, lp != 0, USBCAN_HotPlugHandler(handle, static_cast<std::uint32_t>(wp),
-                                                            reinterpret_cast<DEV_BROADCAST_HDR*>(lp))});
+      auto* header = reinterpret_cast<DEV_BROADCAST_HDR*>(lp);
+      const auto name = InterfaceName(header);
+      handled.push_back({wp, lp != 0, USBCAN_HotPlugHandler(handle, static_cast<std::uint32_t>(wp), header),
+                         name.value_or("")});
       return TRUE;
     };
     window = CreateLayerWindow(info);
@@ -58,19 +63,6 @@ class HotPlugHost : public ::testing::Test {
   }
 
   CAdapterLink& link() { return handle->link; }
-
-  // A handle as CAN_Open leaves it: the "CAN" adapters listed and, when
-  // `open` names one, that one open; then hot-plug set up on the window.
-  void Open(const char* open, CComboBox* hotPlugCombo = nullptr) {
-    handle = new CCanHandle;
-    link().EnumerateAdapters("CAN");
-    if (open != nullptr) {
-      link().adapterName = open;
-      ASSERT_EQ(link().OpenAdapter(), 1);
-    }
-    USBCAN_SetHotPlugUSB(handle, window, hotPlugCombo);
-    MessageBoxRecorder().Clear();
-  }
 
   // The lists as EnumerateAdapters leaves them when nothing is attached: the
   // "No CAN" placeholder and a count of 0. (Set by hand: that listing's
@@ -115,6 +107,33 @@ class HotPlugHost : public ::testing::Test {
     return results;
   }
 
+  ScopedSettingsStore store;
+  CAN_HANDLE handle = nullptr;
+  HWND window = 0;
+  std::vector<Handled> handled;
+
+ private:
+  std::size_t firstUnsettled_ = 0;
+  std::size_t seenChanges_ = 0;
+};
+
+// Paced: the bench delivers to the PC at the line's rate, as a real adapter.
+template <bool Paced>
+class HotPlugHost : public HotPlugWindow {
+ protected:
+  // A handle as CAN_Open leaves it: the "CAN" adapters listed and, when
+  // `open` names one, that one open; then hot-plug set up on the window.
+  void Open(const char* open, CComboBox* hotPlugCombo = nullptr) {
+    handle = new CCanHandle;
+    link().EnumerateAdapters("CAN");
+    if (open != nullptr) {
+      link().adapterName = open;
+      ASSERT_EQ(link().OpenAdapter(), 1);
+    }
+    USBCAN_SetHotPlugUSB(handle, window, hotPlugCombo);
+    MessageBoxRecorder().Clear();
+  }
+
   std::vector<int> Unplug(sim::Adapter& a) {
     a.Detach();
     return Settle();
@@ -124,18 +143,10 @@ class HotPlugHost : public ::testing::Test {
     return Settle();
   }
 
-  ScopedSettingsStore store;
   sim::Bench bench{sim::BenchOptions{.realTime = true, .paced = Paced}};
   sim::Adapter& first = bench.AddAdapter("CAN USB Adapter", "SIM00001");
   sim::Adapter& second = bench.AddAdapter("CAN USB Second", "SIM00002");
   sim::BenchRegistration registration{bench};
-  CAN_HANDLE handle = nullptr;
-  HWND window = 0;
-  std::vector<Handled> handled;
-
- private:
-  std::size_t firstUnsettled_ = 0;
-  std::size_t seenChanges_ = 0;
 };
 
 using HotPlugTest = HotPlugHost<false>;

@@ -48,7 +48,6 @@ std::string UsbDevicePath(WORD vendorId, WORD productId, const std::string& inst
 
 namespace {
 
-using win_devnotify_detail::UdevChange;
 using win_devnotify_detail::UdevMonitor;
 
 struct Registration {
@@ -150,11 +149,6 @@ bool AddDeviceLocked(Hub& h, const ReportedDevice& device) {
   return true;
 }
 
-void MonitorSink(const UdevChange& change) {
-  if (change.change == win_devnotify_detail::Change::Arrival) ReportDeviceArrival(change.device);
-  if (change.change == win_devnotify_detail::Change::Removal) ReportDeviceRemoval(change.device);
-}
-
 // Starts the system's monitor for the first registration.
 void StartMonitorIfWanted() {
   Hub& h = H();
@@ -162,7 +156,7 @@ void StartMonitorIfWanted() {
     std::lock_guard lock(h.mutex);
     if (!h.monitorEnabled || h.monitor || h.registrations.empty()) return;
   }
-  auto monitor = std::make_unique<UdevMonitor>(&MonitorSink);
+  auto monitor = std::make_unique<UdevMonitor>(&win_devnotify_detail::ReportUdevChange);
   if (!monitor->Start()) {
     static bool told = false;
     if (!told) std::fprintf(stderr, "device notifications: no udev monitor; only reported devices\n");

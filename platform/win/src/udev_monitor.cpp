@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -65,9 +66,7 @@ bool UsableSerial(const std::string& s) {
   return true;
 }
 
-// The USB device's own name in a DEVPATH: the component before the first
-// interface component ("1-2:1.0"), or the last one for the device itself.
-std::string UsbDeviceName(const std::string& devpath) {
+std::vector<std::string> Components(const std::string& devpath) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= devpath.size()) {
@@ -77,13 +76,15 @@ std::string UsbDeviceName(const std::string& devpath) {
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    if (parts[i].find(':') != std::string::npos && parts[i - 1].find(':') == std::string::npos &&
-        parts[i - 1].find('-') != std::string::npos)
-      return parts[i - 1];
-  return parts.empty() ? std::string() : parts.back();
+  return parts;
 }
 
+// The USB device's own name in a DEVPATH: the component before the first
+// interface component ("1-2:1.0"), or the last one for the device itself.
+std::string UsbDeviceName(const std::string& devpath) {
+  const auto parts = Components(UsbDeviceDevpath(devpath));
+  return parts.empty() ? std::string() : parts.back();
+}
 std::string Instance(const Properties& p) {
   const std::string serial = Get(p, "ID_SERIAL_SHORT");
   if (UsableSerial(serial)) return serial;
@@ -104,6 +105,19 @@ Change ChangeOf(const std::string& action, const char* arrival) {
 }
 
 }  // namespace
+
+std::string UsbDeviceDevpath(const std::string& devpath) {
+  const auto parts = Components(devpath);
+  std::string path;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    // "1-2" followed by "1-2:1.0": the device, then its first interface.
+    if (i > 0 && parts[i].find(':') != std::string::npos && parts[i - 1].find(':') == std::string::npos &&
+        parts[i - 1].find('-') != std::string::npos)
+      return path;
+    path += "/" + parts[i];
+  }
+  return parts.empty() ? std::string() : path;
+}
 
 UdevChange FromUdevProperties(const Properties& p) {
   UdevChange out;
@@ -166,6 +180,82 @@ UdevChange FromUdevProperties(const Properties& p) {
   return out;
 }
 
+// ---- ordering --------------------------------------------------------------------
+
+namespace {
+
+constexpr WORD kFtdiVendor = 0x0403;
+
+bool FtdiVendor(const Properties& p) {
+  WORD vid = 0, pid = 0;
+  return VendorProduct(p, &vid, &pid) && vid == kFtdiVendor;
+}
+
+// A USB serial port the driver layer lists: one of ftdi_sio's, or any port
+// of an FTDI chip.
+bool DriverPort(const Properties& p) {
+  return Get(p, "ID_BUS") == "usb" && (Get(p, "ID_USB_DRIVER") == "ftdi_sio" || FtdiVendor(p));
+}
+
+// The arrival of the USB device above a port, from what udev tells of it on
+// the port (its vendor, product and serial number).
+UdevChange UsbDeviceArrivalOf(const Properties& port, const std::string& usbDevpath) {
+  Properties device = {{"ACTION", "bind"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVPATH", usbDevpath}};
+  for (const char* name : {"ID_VENDOR_ID", "ID_MODEL_ID", "ID_SERIAL_SHORT"})
+    if (auto it = port.find(name); it != port.end()) device[name] = it->second;
+  return FromUdevProperties(device);
+}
+
+}  // namespace
+
+std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
+  UdevChange change = FromUdevProperties(p);
+  const std::string action = Get(p, "ACTION");
+  const std::string devpath = Get(p, "DEVPATH");
+  if (Get(p, "SUBSYSTEM") == "usb" && Get(p, "DEVTYPE") == "usb_device") {
+    if (change.change == Change::Arrival && ports_.count(devpath) != 0) return {};  // arrived with its port
+    if (change.change == Change::Arrival && FtdiVendor(p)) {
+      held_[devpath] = std::move(change.device);
+      return {};
+    }
+    // Without its driver it gets no port; a held arrival is dropped.
+    if (action == "unbind" || action == "remove") held_.erase(devpath);
+    if (action == "remove") ports_.erase(devpath);
+  } else if (Get(p, "SUBSYSTEM") == "tty" && change.change != Change::None) {
+    const std::string usb = UsbDeviceDevpath(devpath);
+    if (change.change == Change::Arrival && usb != devpath && DriverPort(p)) {
+      auto& ports = ports_[usb];
+      const bool first = ports.empty();
+      if (std::find(ports.begin(), ports.end(), devpath) == ports.end()) ports.push_back(devpath);
+      std::vector<UdevChange> out;
+      if (auto held = held_.find(usb); held != held_.end()) {
+        out.push_back({Change::Arrival, std::move(held->second)});
+        held_.erase(held);
+      } else if (UdevChange device = UsbDeviceArrivalOf(p, usb); first && device.change == Change::Arrival) {
+        // Its "bind" not seen (yet): built from the port. Another maker's
+        // chip on ftdi_sio has arrived on its "bind" already; the second
+        // arrival is ignored downstream.
+        out.push_back(std::move(device));
+      }
+      out.push_back(std::move(change));
+      return out;
+    }
+    if (change.change == Change::Removal) {
+      if (auto it = ports_.find(usb); it != ports_.end()) {
+        std::erase(it->second, devpath);
+        if (it->second.empty()) ports_.erase(it);
+      }
+    }
+  }
+  if (change.change == Change::None) return {};
+  return {std::move(change)};
+}
+
+void ReportUdevChange(const UdevChange& change) {
+  if (change.change == Change::Arrival) ReportDeviceArrival(change.device);
+  if (change.change == Change::Removal) ReportDeviceRemoval(change.device);
+}
+
 // ---- the monitor ----------------------------------------------------------------
 
 namespace {
@@ -210,6 +300,8 @@ struct UdevMonitor::Impl {
   std::thread thread;
   mutable std::mutex mutex;  // guards present
   std::vector<ReportedDevice> present;
+  std::mutex sequencerMutex;  // guards sequencer; taken after mutex, never before
+  UdevSequencer sequencer;
 
   void Loop() {
     const int fd = udev_monitor_get_fd(monitor);
@@ -224,10 +316,21 @@ struct UdevMonitor::Impl {
       if ((fds[0].revents & POLLIN) == 0) continue;
       udev_device* dev = udev_monitor_receive_device(monitor);
       if (dev == nullptr) continue;
-      const UdevChange change = FromUdevProperties(PropertiesOf(dev, udev_device_get_action(dev)));
+      const Properties properties = PropertiesOf(dev, udev_device_get_action(dev));
       udev_device_unref(dev);
-      if (change.change != Change::None) sink(change);
+      Receive(properties);
     }
+  }
+
+  // The sink is called without a lock held: it takes the notifications'
+  // lock, under which present() may be asked for.
+  void Receive(const Properties& properties) {
+    std::vector<UdevChange> changes;
+    {
+      std::lock_guard lock(sequencerMutex);
+      changes = sequencer.Take(properties);
+    }
+    for (const UdevChange& change : changes) sink(change);
   }
 
   void ScanPresent() {
@@ -242,9 +345,13 @@ struct UdevMonitor::Impl {
         if (dev == nullptr) continue;
         const char* type = udev_device_get_devtype(dev);
         const bool usbDevice = type != nullptr && std::string(type) == "usb_device";
-        const UdevChange change = FromUdevProperties(PropertiesOf(dev, usbDevice ? "bind" : "add"));
+        const Properties properties = PropertiesOf(dev, usbDevice ? "bind" : "add");
         udev_device_unref(dev);
-        if (change.change == Change::Arrival) present.push_back(change.device);
+        // An FTDI chip whose port is not there yet stays held, to arrive
+        // with the port.
+        std::lock_guard lock(sequencerMutex);
+        for (UdevChange& change : sequencer.Take(properties))
+          if (change.change == Change::Arrival) present.push_back(std::move(change.device));
       }
     }
     udev_enumerate_unref(e);
@@ -283,6 +390,11 @@ bool UdevMonitor::Start() {
   }
   {
     std::lock_guard lock(m.mutex);
+    {
+      // What was held before a stop may have left unseen meanwhile.
+      std::lock_guard sequencerLock(m.sequencerMutex);
+      m.sequencer = UdevSequencer();
+    }
     m.ScanPresent();
   }
   m.thread = std::thread([&m] { m.Loop(); });
@@ -305,5 +417,7 @@ std::vector<ReportedDevice> UdevMonitor::present() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->present;
 }
+
+void UdevMonitor::Receive(const Properties& properties) { impl_->Receive(properties); }
 
 }  // namespace win_devnotify_detail

@@ -149,6 +149,132 @@ TEST(UdevConversionTest, ArrivalsOpenTheirEnumUsbKey) {
   }
 }
 
+// ---- the order of a plug ---------------------------------------------------------
+
+using win_devnotify_detail::UdevSequencer;
+
+const std::string kUsb = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+
+// `p` with ACTION set; DRIVER only on a bind: the generic driver for the USB
+// device, ftdi_sio for its interface and port.
+Properties Event(const std::string& action, Properties p) {
+  p["ACTION"] = action;
+  p.erase("DRIVER");
+  const auto type = p.find("DEVTYPE");
+  if (action == "bind") p["DRIVER"] = type != p.end() && type->second == "usb_device" ? "usb" : "ftdi_sio";
+  return p;
+}
+const Properties kFtdiInterface = {{"SUBSYSTEM", "usb"},
+                                   {"DEVTYPE", "usb_interface"},
+                                   {"DEVPATH", kUsb + "/1-2:1.0"},
+                                   {"PRODUCT", "403/6001/600"},
+                                   {"INTERFACE", "255/255/255"}};
+const Properties kFtdiSerialPort = {{"SUBSYSTEM", "usb-serial"}, {"DEVPATH", kUsb + "/1-2:1.0/ttyUSB0"}};
+
+// One line per event: what the sequencer passed on for it, as
+// "+path" / "-devpath", joined by spaces.
+std::vector<std::string> Replay(UdevSequencer& sequencer, const std::vector<Properties>& events) {
+  std::vector<std::string> lines;
+  for (const Properties& e : events) {
+    std::string line;
+    for (const auto& change : sequencer.Take(e)) {
+      if (!line.empty()) line += ' ';
+      line += change.change == Change::Arrival ? "+" + change.device.interfaces.at(0).path : "-" + change.device.id;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::string kDeviceArrival = "+\\\\?\\USB#VID_0403&PID_6001#FT12AB34#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+const std::string kPortArrival = "+\\\\?\\FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000#{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
+
+// An FTDI chip arrives when its port does, the USB device first, whichever
+// way round the kernel binds the device and makes the port.
+TEST(UdevSequencerTest, AnFtdiChipArrivesWithItsPort) {
+  const Properties add = Event("add", kFtdiDevice), bind = Event("bind", kFtdiDevice);
+  const Properties ifAdd = Event("add", kFtdiInterface), ifBind = Event("bind", kFtdiInterface);
+  const Properties serialAdd = Event("add", kFtdiSerialPort), serialBind = Event("bind", kFtdiSerialPort);
+  const std::string both = kDeviceArrival + " " + kPortArrival;
+  struct Case {
+    const char* what;
+    std::vector<Properties> events;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"ftdi_sio loaded on demand",
+       {add, ifAdd, bind, serialAdd, kFtdiPort, serialBind, ifBind},
+       {"", "", "", "", both, "", ""}},
+      {"ftdi_sio already loaded",
+       {add, ifAdd, serialAdd, kFtdiPort, serialBind, ifBind, bind},
+       {"", "", "", both, "", "", ""}},
+      {"device bound before its interface is added",
+       {add, bind, ifAdd, ifBind, serialAdd, kFtdiPort},
+       {"", "", "", "", "", both}},
+      {"monitor started after the bind", {kFtdiPort}, {both}},
+  };
+  for (const Case& c : cases) {
+    UdevSequencer sequencer;
+    EXPECT_EQ(Replay(sequencer, c.events), c.expected) << c.what;
+  }
+}
+
+TEST(UdevSequencerTest, RemovalsPassAsTheyComeAndEndTheWait) {
+  const Properties bind = Event("bind", kFtdiDevice);
+  const Properties portGone = Event("remove", kFtdiPort);
+  const Properties unbind = Event("unbind", kFtdiDevice), gone = Event("remove", kFtdiDevice);
+  UdevSequencer sequencer;
+  // Plugged, then unplugged: the port leaves first, the USB device last.
+  EXPECT_EQ(Replay(sequencer, {bind, kFtdiPort, portGone, unbind, gone}),
+            (std::vector<std::string>{"", kDeviceArrival + " " + kPortArrival, "-" + kFtdiPort.at("DEVPATH"), "",
+                                      "-" + kUsb}));
+  // Pulled out before ftdi_sio made its port: nothing arrives, and the next
+  // chip in that socket waits for its own port.
+  EXPECT_EQ(Replay(sequencer, {bind, unbind, gone}), (std::vector<std::string>{"", "", "-" + kUsb}));
+  EXPECT_EQ(Replay(sequencer, {bind, gone, bind}), (std::vector<std::string>{"", "-" + kUsb, ""}));
+  EXPECT_EQ(Replay(sequencer, {kFtdiPort}), std::vector<std::string>{kDeviceArrival + " " + kPortArrival});
+}
+
+// A two-port chip arrives once, with its first port.
+TEST(UdevSequencerTest, ASecondPortBringsNoSecondArrival) {
+  Properties second = kFtdiPort;
+  second["DEVPATH"] = kUsb + "/1-2:1.1/ttyUSB1/tty/ttyUSB1";
+  second["ID_USB_INTERFACE_NUM"] = "01";
+  UdevSequencer sequencer;
+  const auto lines = Replay(sequencer, {Event("bind", kFtdiDevice), kFtdiPort, second});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], kDeviceArrival + " " + kPortArrival);
+  EXPECT_EQ(lines[2].find("USB#"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("FTDIBUS#"), std::string::npos) << lines[2];
+}
+
+// Other makers' converters and disks pass as before: the USB device on its
+// bind, the port or disk on its add.
+TEST(UdevSequencerTest, OtherDevicesPassAsTheyCome) {
+  UdevSequencer sequencer;
+  EXPECT_EQ(Replay(sequencer, {kCp210xDevice, kCp210xPort}),
+            (std::vector<std::string>{"+\\\\?\\USB#VID_10C4&PID_EA60#0001#{A5DCBF10-6530-11D2-901F-00C04FB951ED}",
+                                      "+\\\\?\\USB#VID_10C4&PID_EA60#0001#{86E0D1E0-8089-11D0-9CE4-08003E301F73}"}));
+  Properties stick = kCp210xDevice;
+  stick["DEVPATH"] = "/devices/pci0000:00/0000:00:14.0/usb2/2-1";
+  stick["ID_VENDOR_ID"] = "0781";
+  stick["ID_MODEL_ID"] = "5567";
+  stick["ID_SERIAL_SHORT"] = "4C530001120612119403";
+  const auto lines = Replay(sequencer, {stick, kDisk});
+  EXPECT_EQ(lines[0], "+\\\\?\\USB#VID_0781&PID_5567#4C530001120612119403#{A5DCBF10-6530-11D2-901F-00C04FB951ED}");
+  EXPECT_EQ(lines[1].rfind("+\\\\?\\USBSTOR#", 0), 0u) << lines[1];
+}
+
+TEST(UdevSequencerTest, UsbDeviceDevpath) {
+  using win_devnotify_detail::UsbDeviceDevpath;
+  EXPECT_EQ(UsbDeviceDevpath(kFtdiPort.at("DEVPATH")), kUsb);
+  EXPECT_EQ(UsbDeviceDevpath(kUsb + "/1-2:1.0"), kUsb);
+  EXPECT_EQ(UsbDeviceDevpath(kUsb), kUsb);
+  EXPECT_EQ(UsbDeviceDevpath("/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0/ttyUSB4/tty/ttyUSB4"),
+            kUsb + "/1-2.3");
+  EXPECT_EQ(UsbDeviceDevpath("/devices/virtual/tty/tty5"), "/devices/virtual/tty/tty5");
+  EXPECT_EQ(UsbDeviceDevpath(""), "");
+}
+
 void Ignore(const win_devnotify_detail::UdevChange&) {}
 
 TEST(UdevMonitorTest, StartsAndStopsCleanly) {

@@ -166,10 +166,36 @@ struct UdevChange {
   ReportedDevice device;  // id is DEVPATH
 };
 
-// What a udev event means: a USB device arrives on "bind" (its interfaces'
-// drivers and ports exist by then) and leaves on "remove"; a USB serial port
-// or a USB disk arrives on "add" and leaves on "remove". Anything else: None.
+// What one udev event means on its own: a USB device arrives on "bind" and
+// leaves on "remove"; a USB serial port or a USB disk arrives on "add" and
+// leaves on "remove". Anything else: None.
 UdevChange FromUdevProperties(const Properties& properties);
+
+// The monitor's events in the order the driver layer can follow them. The
+// driver lists an FTDI chip only once ftdi_sio has made its serial port, but
+// the kernel binds the USB device to its generic driver before that port
+// exists when ftdi_sio is loaded on demand (and after it otherwise). So a USB
+// device of FTDI's vendor ID arrives with its first port's "add", just before
+// the port's own arrival, whichever of its "bind" and that "add" comes first;
+// one whose port never appears (removed first, or no ftdi_sio) never arrives.
+// A port seen without its device's "bind" (the monitor started mid-plug, or a
+// kernel without bind events) brings its device's arrival, built from the
+// port's properties. Every other change passes as it comes.
+class UdevSequencer {
+ public:
+  std::vector<UdevChange> Take(const Properties& properties);
+
+ private:
+  std::map<std::string, ReportedDevice> held_;  // USB device DEVPATH -> its arrival
+  std::map<std::string, std::vector<std::string>> ports_;  // USB device DEVPATH -> its ports' DEVPATHs
+};
+
+// The device path of the USB device above `devpath` (an interface, a port, a
+// tty), or `devpath` itself for a USB device; empty when there is none.
+std::string UsbDeviceDevpath(const std::string& devpath);
+
+// Passes a change to the notifications, as the system's monitor does.
+void ReportUdevChange(const UdevChange& change);
 
 // Whether HKEY_LOCAL_MACHINE\<path> exists for the devices seen so far.
 bool LocalMachineKeyExists(const std::string& path);
@@ -192,6 +218,9 @@ class UdevMonitor {
   // Devices present when Start ran, as the monitor sees them (added without
   // notification, so that their later removal is known).
   std::vector<ReportedDevice> present() const;
+  // One udev event, taken as the monitor's thread takes those it receives
+  // (tests replay recorded events through it).
+  void Receive(const Properties& properties);
 
  private:
   struct Impl;

@@ -1,0 +1,508 @@
+// Real plugs replayed: the events udevd sends for an FTDI adapter, another
+// maker's serial converter and a USB disk, in the kernel's order, go through
+// the udev monitor into the notifications and the hot-plug handler, while a
+// sysfs tree and /dev of our own change as the kernel changes them, read by the
+// driver layer's real serial backend. The adapter's port is listed only from
+// its tty's "add" on.
+#include "hot_plug_fixture.h"
+
+#include "ftdi/serial_backend.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace velkon_test {
+namespace {
+
+namespace fs = std::filesystem;
+using win_devnotify_detail::Properties;
+using Strings = std::vector<std::string>;
+
+// ---- what the kernel and udevd report -----------------------------------------
+
+// One USB device with one interface, and what its interface's driver makes:
+// a serial port (ttyUSBn) or a disk (sdX).
+struct Gadget {
+  std::string socket;  // "1-2": root hub 1, port 2
+  int busnum, devnum;
+  int vendorId, productId, bcdDevice;
+  std::string vendor, product, serial;
+  std::string vendorFromDatabase, modelFromDatabase;
+  int interfaceClass, interfaceSubClass, interfaceProtocol;
+  std::string driver;  // the interface's driver
+  std::string node;    // "ttyUSB0" or "sdb"
+  bool disk = false;
+
+  std::string Devpath() const {
+    const std::string bus = socket.substr(0, socket.find('-'));
+    return "/devices/pci0000:00/0000:00:14.0/usb" + bus + "/" + socket;
+  }
+  std::string InterfaceDevpath() const { return Devpath() + "/" + socket + ":1.0"; }
+  std::string PortDevpath() const { return InterfaceDevpath() + "/" + node; }
+  std::string TtyDevpath() const { return PortDevpath() + "/tty/" + node; }
+  std::string DiskDevpath() const { return InterfaceDevpath() + "/host6/target6:0:0/6:0:0:0/block/" + node; }
+};
+
+const Gadget kAdapter = {"1-2", 1, 7, 0x0403, 0x6001, 0x0600, "FTDI", "CAN USB Adapter", "FT12AB34",
+                         "Future Technology Devices International, Ltd", "FT232 Serial (UART) IC",
+                         255, 255, 255, "ftdi_sio", "ttyUSB0"};
+const Gadget kConverter = {"1-3", 1, 8, 0x10c4, 0xea60, 0x0100, "Silicon Labs", "CP2102 USB to UART Bridge Controller",
+                           "0001", "Silicon Labs", "CP210x UART Bridge", 255, 0, 0, "cp210x", "ttyUSB1"};
+const Gadget kDisk = {"2-1", 2, 3, 0x0781, 0x5567, 0x0100, "SanDisk", "Cruzer Blade", "4C530001120612119403",
+                      "SanDisk Corp.", "Cruzer Blade", 8, 6, 80, "usb-storage", "sdb", true};
+
+std::string Printf(const char* format, int a, int b = 0, int c = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+// usb_id's encodings of a descriptor string: blanks as '_' / as \x20.
+std::string Underscored(std::string s) {
+  for (char& c : s)
+    if (c == ' ') c = '_';
+  return s;
+}
+std::string Encoded(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == ' ' ? std::string("\\x20") : std::string(1, c);
+  return out;
+}
+
+// What usb_id and the hardware database add to every device below the USB device.
+Properties UsbIdentity(const Gadget& g) {
+  return {{"ID_BUS", "usb"},
+          {"ID_VENDOR", Underscored(g.vendor)},
+          {"ID_VENDOR_ENC", Encoded(g.vendor)},
+          {"ID_VENDOR_ID", Printf("%04x", g.vendorId)},
+          {"ID_MODEL", Underscored(g.product)},
+          {"ID_MODEL_ENC", Encoded(g.product)},
+          {"ID_MODEL_ID", Printf("%04x", g.productId)},
+          {"ID_REVISION", Printf("%04x", g.bcdDevice)},
+          {"ID_SERIAL", Underscored(g.vendor) + "_" + Underscored(g.product) + "_" + g.serial},
+          {"ID_SERIAL_SHORT", g.serial},
+          {"ID_USB_INTERFACES", Printf(":%02x%02x%02x:", g.interfaceClass, g.interfaceSubClass, g.interfaceProtocol)},
+          {"ID_VENDOR_FROM_DATABASE", g.vendorFromDatabase},
+          {"ID_MODEL_FROM_DATABASE", g.modelFromDatabase}};
+}
+
+std::string PathId(const Gadget& g) { return "pci-0000:00:14.0-usb-0:" + g.socket.substr(g.socket.find('-') + 1); }
+
+Properties With(Properties p, const Properties& more) {
+  for (const auto& [k, v] : more) p[k] = v;
+  return p;
+}
+
+Properties DeviceEvent(const Gadget& g, const std::string& action) {
+  Properties p = With(UsbIdentity(g), {{"ACTION", action},
+                                       {"DEVPATH", g.Devpath()},
+                                       {"SUBSYSTEM", "usb"},
+                                       {"DEVTYPE", "usb_device"},
+                                       {"DEVNAME", Printf("/dev/bus/usb/%03d/%03d", g.busnum, g.devnum)},
+                                       {"PRODUCT", Printf("%x/%x/%x", g.vendorId, g.productId, g.bcdDevice)},
+                                       {"TYPE", "0/0/0"},
+                                       {"BUSNUM", Printf("%03d", g.busnum)},
+                                       {"DEVNUM", Printf("%03d", g.devnum)},
+                                       {"MAJOR", "189"},
+                                       {"MINOR", Printf("%d", (g.busnum - 1) * 128 + g.devnum - 1)},
+                                       {"ID_PATH", PathId(g)}});
+  if (action == "bind") p["DRIVER"] = "usb";
+  return p;
+}
+
+Properties InterfaceEvent(const Gadget& g, const std::string& action) {
+  const std::string type = Printf("%d/%d/%d", g.interfaceClass, g.interfaceSubClass, g.interfaceProtocol);
+  Properties p = {{"ACTION", action},
+                  {"DEVPATH", g.InterfaceDevpath()},
+                  {"SUBSYSTEM", "usb"},
+                  {"DEVTYPE", "usb_interface"},
+                  {"PRODUCT", Printf("%x/%x/%x", g.vendorId, g.productId, g.bcdDevice)},
+                  {"TYPE", "0/0/0"},
+                  {"INTERFACE", type},
+                  {"MODALIAS", "usb:v" + Printf("%04X", g.vendorId) + "p" + Printf("%04X", g.productId) + "d" +
+                                   Printf("%04X", g.bcdDevice) + "dc00dsc00dp00" +
+                                   Printf("ic%02Xisc%02Xip%02X", g.interfaceClass, g.interfaceSubClass,
+                                          g.interfaceProtocol) +
+                                   "in00"},
+                  {"ID_VENDOR_FROM_DATABASE", g.vendorFromDatabase},
+                  {"ID_MODEL_FROM_DATABASE", g.modelFromDatabase}};
+  if (action == "bind") p["DRIVER"] = g.driver;
+  return p;
+}
+
+Properties PortEvent(const Gadget& g, const std::string& action) {
+  Properties p = {{"ACTION", action}, {"DEVPATH", g.PortDevpath()}, {"SUBSYSTEM", "usb-serial"}};
+  if (action == "bind") p["DRIVER"] = g.driver;
+  return p;
+}
+
+Properties TtyEvent(const Gadget& g, const std::string& action) {
+  const std::string byId = "usb-" + UsbIdentity(g).at("ID_SERIAL") + "-if00-port0";
+  return With(UsbIdentity(g), {{"ACTION", action},
+                               {"DEVPATH", g.TtyDevpath()},
+                               {"SUBSYSTEM", "tty"},
+                               {"DEVNAME", "/dev/" + g.node},
+                               {"MAJOR", "188"},
+                               {"MINOR", g.node.substr(6)},
+                               {"ID_TYPE", "generic"},
+                               {"ID_USB_INTERFACE_NUM", "00"},
+                               {"ID_USB_DRIVER", g.driver},
+                               {"ID_PATH", PathId(g) + ":1.0"},
+                               {"ID_MM_CANDIDATE", "1"},
+                               {"DEVLINKS", "/dev/serial/by-path/" + PathId(g) + ":1.0-port0 /dev/serial/by-id/" + byId},
+                               {"TAGS", ":systemd:"}});
+}
+
+Properties DiskEvent(const Gadget& g, const std::string& action, bool partition) {
+  const std::string node = g.node + (partition ? "1" : "");
+  return With(UsbIdentity(g), {{"ACTION", action},
+                               {"DEVPATH", g.DiskDevpath() + (partition ? "/" + node : "")},
+                               {"SUBSYSTEM", "block"},
+                               {"DEVTYPE", partition ? "partition" : "disk"},
+                               {"DEVNAME", "/dev/" + node},
+                               {"MAJOR", "8"},
+                               {"MINOR", partition ? "17" : "16"},
+                               {"ID_REVISION", "1.00"},  // the SCSI inquiry's, on a disk
+                               {"ID_TYPE", "disk"},
+                               {"ID_INSTANCE", "0:0"},
+                               {"ID_USB_INTERFACE_NUM", "00"},
+                               {"ID_USB_DRIVER", g.driver},
+                               {"ID_PATH", PathId(g) + ":1.0-scsi-0:0:0:0"}});
+}
+
+// ---- the kernel's side: sysfs and /dev ------------------------------------------
+
+// A sysfs tree and a /dev of our own, changed as the kernel changes them; the
+// driver layer's serial backend reads them. A tty leads to a pseudo-terminal.
+class FakeKernel {
+ public:
+  FakeKernel() {
+    std::string pattern = (fs::temp_directory_path() / "velkon-kernel-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    fs::create_directories(sys() / "bus/usb-serial/devices");
+    for (const char* driver : {"ftdi_sio", "cp210x"}) fs::create_directories(sys() / "bus/usb-serial/drivers" / driver);
+    fs::create_directories(dev());
+  }
+  ~FakeKernel() {
+    for (const auto& [tty, fd] : masters_) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path sys() const { return root_ / "sys"; }
+  fs::path dev() const { return root_ / "dev"; }
+
+  void AddUsbDevice(const Gadget& g) {
+    const fs::path d = sys() / g.Devpath().substr(1);
+    Write(d / "idVendor", Printf("%04x", g.vendorId));
+    Write(d / "idProduct", Printf("%04x", g.productId));
+    Write(d / "manufacturer", g.vendor);
+    Write(d / "product", g.product);
+    Write(d / "serial", g.serial);
+  }
+  void RemoveUsbDevice(const Gadget& g) { fs::remove_all(sys() / g.Devpath().substr(1)); }
+
+  // The port on the usb-serial bus and its /dev node.
+  void AddPort(const Gadget& g) {
+    const fs::path port = sys() / g.PortDevpath().substr(1);
+    Write(port / "latency_timer", "16");
+    fs::create_directory_symlink(sys() / "bus/usb-serial/drivers" / g.driver, port / "driver");
+    fs::create_directory_symlink(port, sys() / "bus/usb-serial/devices" / g.node);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    masters_[g.node] = master;
+    fs::create_symlink(ptsname(master), dev() / g.node);
+  }
+  // Unplugged: the port hangs up and goes.
+  void RemovePort(const Gadget& g) {
+    fs::remove(dev() / g.node);
+    if (auto it = masters_.find(g.node); it != masters_.end()) {
+      ::close(it->second);
+      masters_.erase(it);
+    }
+    fs::remove(sys() / "bus/usb-serial/devices" / g.node);
+    fs::remove_all(sys() / g.PortDevpath().substr(1));
+  }
+
+ private:
+  static void Write(const fs::path& file, const std::string& line) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << line << '\n';
+  }
+  fs::path root_;
+  std::map<std::string, int> masters_;
+};
+
+// ---- the driver layer, counting opens and closes ---------------------------------
+
+class CountedDevice : public ftdi::Device {
+ public:
+  CountedDevice(std::unique_ptr<ftdi::Device> d, std::atomic<int>& closes) : d_(std::move(d)), closes_(closes) {}
+  ftdi::Status Reset() override { return d_->Reset(); }
+  ftdi::Status SetBitMode(BYTE mask, BYTE mode) override { return d_->SetBitMode(mask, mode); }
+  ftdi::Status GetQueueStatus(DWORD* n) override { return d_->GetQueueStatus(n); }
+  ftdi::Status Read(void* b, DWORD n, DWORD* got) override { return d_->Read(b, n, got); }
+  ftdi::Status SetLatencyTimer(BYTE ms) override { return d_->SetLatencyTimer(ms); }
+  ftdi::Status SetBaudRate(DWORD baud) override { return d_->SetBaudRate(baud); }
+  ftdi::Status SetChars(BYTE a, BYTE b, BYTE c, BYTE d) override { return d_->SetChars(a, b, c, d); }
+  ftdi::Status SetUSBParameters(DWORD in, DWORD out) override { return d_->SetUSBParameters(in, out); }
+  ftdi::Status Purge(DWORD mask) override { return d_->Purge(mask); }
+  ftdi::Status SetEventNotification(DWORD mask, HANDLE e) override { return d_->SetEventNotification(mask, e); }
+  ftdi::Status Write(const void* b, DWORD n, DWORD* done) override { return d_->Write(b, n, done); }
+  ftdi::Status Close() override {
+    ++closes_;
+    return d_->Close();
+  }
+
+ private:
+  std::unique_ptr<ftdi::Device> d_;
+  std::atomic<int>& closes_;
+};
+
+class CountedSerialBackend : public ftdi::Backend {
+ public:
+  CountedSerialBackend(const fs::path& sys, const fs::path& dev) : serial_(sys.string(), dev.string()) {}
+  ftdi::Status Enumerate(std::vector<ftdi::AttachedDevice>* devices) override { return serial_.Enumerate(devices); }
+  ftdi::Status Open(std::size_t index, std::unique_ptr<ftdi::Device>* device) override {
+    std::unique_ptr<ftdi::Device> opened;
+    const ftdi::Status status = serial_.Open(index, &opened);
+    if (status == ftdi::kOk) {
+      ++opens;
+      *device = std::make_unique<CountedDevice>(std::move(opened), closes);
+    }
+    return status;
+  }
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+
+ private:
+  ftdi::SerialBackend serial_;
+};
+
+// ---- replaying -------------------------------------------------------------------
+
+struct Step {
+  Properties event;
+  std::function<void()> kernel;  // what the kernel changed before reporting it
+  bool received = true;          // false: before the monitor started
+};
+
+enum class Order {
+  kDriverLoadedOnDemand,  // the first plug after boot: udev loads ftdi_sio on the interface's "add"
+  kDriverLoaded,          // ftdi_sio already loaded: it binds within the USB device's own probe
+  kDeviceBoundFirst,      // the USB device bound before its interface was even added
+};
+
+class HotPlugReplayTest : public HotPlugWindow {
+ protected:
+  void SetUp() override {
+    HotPlugWindow::SetUp();
+    win_devnotify_detail::ResetDevicesForTest();
+    ftdi::SetDefaultBackendsEnabled(false);
+    ftdi::RegisterBackend(&backend);
+    handle = new CCanHandle;
+    ListNothing();
+    link().adapterName = kAdapter.product;
+    link().adapterBaudrate = 500;
+    USBCAN_SetHotPlugUSB(handle, window, nullptr);
+  }
+  void TearDown() override {
+    HotPlugWindow::TearDown();
+    ftdi::UnregisterBackend(&backend);
+  }
+
+  std::vector<Step> Plug(const Gadget& g, Order order) {
+    const Step add{DeviceEvent(g, "add"), [this, &g] { kernel.AddUsbDevice(g); }};
+    const Step bind{DeviceEvent(g, "bind"), {}};
+    const Step ifAdd{InterfaceEvent(g, "add"), {}};
+    const Step ifBind{InterfaceEvent(g, "bind"), {}};
+    std::vector<Step> function;
+    if (g.disk) {
+      function = {{DiskEvent(g, "add", false), {}}, {DiskEvent(g, "add", true), {}}};
+    } else {
+      function = {{PortEvent(g, "add"), {}},
+                  {TtyEvent(g, "add"), [this, &g] { kernel.AddPort(g); }},
+                  {PortEvent(g, "bind"), {}}};
+    }
+    std::vector<Step> steps;
+    auto append = [&](const std::vector<Step>& more) { steps.insert(steps.end(), more.begin(), more.end()); };
+    switch (order) {
+      case Order::kDriverLoadedOnDemand:
+        append({add, ifAdd, bind});
+        append(function);
+        append({ifBind});
+        break;
+      case Order::kDriverLoaded:
+        append({add, ifAdd});
+        append(function);
+        append({ifBind, bind});
+        break;
+      case Order::kDeviceBoundFirst:
+        append({add, bind, ifAdd, ifBind});
+        append(function);
+        break;
+    }
+    return steps;
+  }
+
+  // The reverse: the function's devices first, the USB device last.
+  std::vector<Step> Unplug(const Gadget& g) {
+    std::vector<Step> steps;
+    if (g.disk) {
+      steps = {{DiskEvent(g, "remove", true), {}}, {DiskEvent(g, "remove", false), {}}};
+    } else {
+      steps = {{TtyEvent(g, "remove"), [this, &g] { kernel.RemovePort(g); }},
+               {PortEvent(g, "unbind"), {}},
+               {PortEvent(g, "remove"), {}}};
+    }
+    const std::vector<Step> rest = {{InterfaceEvent(g, "unbind"), {}},
+                                    {InterfaceEvent(g, "remove"), {}},
+                                    {DeviceEvent(g, "unbind"), {}},
+                                    {DeviceEvent(g, "remove"), [this, &g] { kernel.RemoveUsbDevice(g); }}};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+  }
+
+  // Each step: the kernel's change, its event through the monitor, and every
+  // notice that follows from it handled before the next step. Returns the
+  // notices handled, one line each: "<event of the step>: +name result".
+  Strings Replay(const std::vector<Step>& steps) {
+    Strings log;
+    for (const Step& step : steps) {
+      if (step.kernel) step.kernel();
+      if (!step.received) continue;
+      const std::size_t before = handled.size();
+      monitor.Receive(step.event);
+      // Delivered in order: once a marker reported after the event has been
+      // handled, so has everything the event brought.
+      const std::string marker = "\\\\?\\HID#MARKER#" + std::to_string(++markers_) + "#" +
+                                 GuidText(GUID_DEVINTERFACE_HID);
+      ReportDeviceArrival({"marker:" + std::to_string(markers_), "", "", {{GUID_DEVINTERFACE_HID, marker}}});
+      EXPECT_TRUE(PumpUntil([&] {
+        return std::any_of(handled.begin() + static_cast<std::ptrdiff_t>(before), handled.end(),
+                           [&](const Handled& h) { return h.name == marker; });
+      }));
+      for (std::size_t i = before; i < handled.size(); ++i) {
+        const Handled& h = handled[i];
+        if (!h.header || h.name == marker) continue;
+        const std::string name = h.name.substr(4, h.name.rfind("#{") - 4);  // without \\?\ and the class
+        log.push_back(step.event.at("ACTION") + " " + step.event.at("SUBSYSTEM") + ": " +
+                      (h.event == DBT_DEVICEARRIVAL ? "+" : "-") + name + " " + std::to_string(h.result));
+      }
+    }
+    return log;
+  }
+
+  void ExpectAdapterOpen(bool open) {
+    EXPECT_EQ(link().openFlag, open ? 1 : 0);
+    EXPECT_EQ(link().adapterSerials, open ? Strings{kAdapter.serial} : Strings{});
+    EXPECT_EQ(link().adapterDescriptions, open ? Strings{kAdapter.product} : Strings{});
+    EXPECT_EQ(link().adapterCount, open ? 1 : 0);
+  }
+
+  FakeKernel kernel;
+  CountedSerialBackend backend{kernel.sys(), kernel.dev()};
+  win_devnotify_detail::UdevMonitor monitor{&win_devnotify_detail::ReportUdevChange};
+
+ private:
+  int markers_ = 0;
+};
+
+const Strings kAdapterArrives = {"add tty: +USB#VID_0403&PID_6001#FT12AB34 1",
+                                 "add tty: +FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0"};
+const Strings kAdapterLeaves = {"remove tty: -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0",
+                                "remove usb: -USB#VID_0403&PID_6001#FT12AB34 -1"};
+
+// However the kernel orders a plug, the adapter arrives once its port is
+// there: listed and opened once; each unplug closes it once, and each plug
+// back reopens it once.
+TEST_F(HotPlugReplayTest, AdapterPluggedIsListedAndOpenedOnceAndClosedOnceWhenPulled) {
+  int cycle = 0;
+  for (Order order : {Order::kDriverLoadedOnDemand, Order::kDriverLoaded, Order::kDeviceBoundFirst}) {
+    SCOPED_TRACE("plug " + std::to_string(++cycle));
+    EXPECT_EQ(Replay(Plug(kAdapter, order)), kAdapterArrives);
+    ExpectAdapterOpen(true);
+    EXPECT_EQ(link().openSerial, kAdapter.serial);
+    EXPECT_EQ(backend.opens, cycle);
+    EXPECT_EQ(backend.closes, cycle - 1);
+
+    EXPECT_EQ(Replay(Unplug(kAdapter)), kAdapterLeaves);
+    ExpectAdapterOpen(false);
+    EXPECT_EQ(link().removedFlag, 1);
+    EXPECT_EQ(link().deviceHandle, 0u);
+    EXPECT_EQ(backend.opens, cycle);
+    EXPECT_EQ(backend.closes, cycle);
+  }
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// The monitor started while the adapter was being plugged: its USB device's
+// "bind" went by unseen, and it arrives with its port all the same.
+TEST_F(HotPlugReplayTest, MonitorStartedMidPlug) {
+  std::vector<Step> steps = Plug(kAdapter, Order::kDriverLoadedOnDemand);
+  for (std::size_t i = 0; i < 3; ++i) steps[i].received = false;  // add, interface add, bind
+  EXPECT_EQ(Replay(steps), kAdapterArrives);
+  ExpectAdapterOpen(true);
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(Replay(Unplug(kAdapter)), kAdapterLeaves);
+  EXPECT_EQ(backend.closes, 1);
+}
+
+// Pulled out after the USB device was bound and before ftdi_sio made its
+// port: nothing arrives, nothing is listed; plugged again, it arrives once.
+TEST_F(HotPlugReplayTest, PulledOutBeforeItsPortAppeared) {
+  std::vector<Step> steps = Plug(kAdapter, Order::kDriverLoadedOnDemand);
+  steps.resize(3);  // add, interface add, bind
+  const Strings none;
+  EXPECT_EQ(Replay(steps), none);
+  EXPECT_EQ(Replay({{InterfaceEvent(kAdapter, "remove"), {}},
+                    {DeviceEvent(kAdapter, "unbind"), {}},
+                    {DeviceEvent(kAdapter, "remove"), [&] { kernel.RemoveUsbDevice(kAdapter); }}}),
+            none);
+  EXPECT_EQ(link().adapterSerials, Strings{""});  // the placeholder, untouched
+  EXPECT_EQ(link().openFlag, 0);
+  EXPECT_EQ(backend.opens, 0);
+
+  EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoadedOnDemand)), kAdapterArrives);
+  ExpectAdapterOpen(true);
+  EXPECT_EQ(backend.opens, 1);
+}
+
+// Another maker's converter and a USB disk come and go with their notices,
+// and neither is taken for an adapter, even with no adapter open.
+TEST_F(HotPlugReplayTest, ConverterAndDiskAreNoAdapters) {
+  EXPECT_EQ(Replay(Plug(kConverter, Order::kDriverLoadedOnDemand)),
+            (Strings{"bind usb: +USB#VID_10C4&PID_EA60#0001 0", "add tty: +USB#VID_10C4&PID_EA60#0001 0"}));
+  // usb-storage scans the disk after its interface is bound.
+  EXPECT_EQ(Replay(Plug(kDisk, Order::kDeviceBoundFirst)),
+            (Strings{"bind usb: +USB#VID_0781&PID_5567#4C530001120612119403 0",
+                     "add block: +USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0 0"}));
+  EXPECT_EQ(link().adapterSerials, Strings{""});
+  EXPECT_EQ(link().openFlag, 0);
+  EXPECT_EQ(backend.opens, 0);
+
+  // The adapter beside them is the only one listed and opened.
+  EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoaded)), kAdapterArrives);
+  ExpectAdapterOpen(true);
+  EXPECT_EQ(Replay(Unplug(kConverter)),
+            (Strings{"remove tty: -USB#VID_10C4&PID_EA60#0001 0", "remove usb: -USB#VID_10C4&PID_EA60#0001 0"}));
+  EXPECT_EQ(Replay(Unplug(kDisk)),
+            (Strings{"remove block: -USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0 0",
+                     "remove usb: -USB#VID_0781&PID_5567#4C530001120612119403 0"}));
+  ExpectAdapterOpen(true);
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.closes, 0);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+}  // namespace
+}  // namespace velkon_test
