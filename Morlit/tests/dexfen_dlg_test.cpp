@@ -75,6 +75,17 @@ class PanelDialogTest : public morlit_test::PanelBenchTest {
     ASSERT_EQ(driver.Items(IDC_DEVICE_LIST).at(0), "Sensor 81 three-axis");
   }
 
+  // Sensor 0x81 selected and told to transmit, the sample period at 2500 per
+  // second, both displays started.
+  void SensorAt2500WithBothDisplays(DialogDriver& driver) {
+    SelectSensor81(driver);
+    ::SetWindowTextA(driver.Item(IDC_SAMPLE_PERIOD), "49");
+    driver.Key(VK_RETURN, IDC_SAMPLE_PERIOD);
+    driver.Click(IDC_TX);  // TxRun
+    driver.Click(IDC_OSCILLOSCOPE);
+    driver.Click(IDC_SPECTRUM);
+  }
+
   // Once the acquisition has stopped: both blocks hold sensor 0x81's samples
   // of the given period in order, a whole trace of them, up to the last one
   // read before the channels closed (a few more may have been sent
@@ -343,12 +354,7 @@ TEST_F(PanelDialogTest, TrackbarsSendTheirValueAndKeepItInTheRecord) {
 
 TEST_F(PanelDialogTest, AcquisitionFillsBothBlocksAndRereadStopsIt) {
   RunPanel([&](CDexfenDlg& dialog, DialogDriver& driver) {
-    SelectSensor81(driver);
-    ::SetWindowTextA(driver.Item(IDC_SAMPLE_PERIOD), "49");
-    driver.Key(VK_RETURN, IDC_SAMPLE_PERIOD);
-    driver.Click(IDC_TX);  // TxRun
-    driver.Click(IDC_OSCILLOSCOPE);
-    driver.Click(IDC_SPECTRUM);
+    SensorAt2500WithBothDisplays(driver);
     EXPECT_EQ(driver.Text(IDC_OSCILLOSCOPE), "Close Osc");
     EXPECT_EQ(driver.Text(IDC_SPECTRUM), "Close CV");
     EXPECT_EQ(dialog.displays().oscilloscopeView()->sampleRateHz, 2500);
@@ -435,12 +441,7 @@ namespace {
 // though the updater's own list call replaced the handle's results.
 TEST_F(PanelDialogTest, FirmwareUpdateDuringAnAcquisitionLeavesItRunning) {
   RunPanel([&](CDexfenDlg& dialog, DialogDriver& driver) {
-    SelectSensor81(driver);
-    ::SetWindowTextA(driver.Item(IDC_SAMPLE_PERIOD), "49");
-    driver.Key(VK_RETURN, IDC_SAMPLE_PERIOD);
-    driver.Click(IDC_TX);  // TxRun
-    driver.Click(IDC_OSCILLOSCOPE);
-    driver.Click(IDC_SPECTRUM);
+    SensorAt2500WithBothDisplays(driver);
     driver.Click(IDC_LAUNCH_READ);
     ASSERT_TRUE(driver.WaitUntil([&] { return dialog.lampShowsReading(); }));
     ASSERT_TRUE(driver.WaitUntil([&] { return sensor81.SamplesSent() >= 100; }, 10000));
