@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // The panel keeps settings records for the first eight scan positions.
 inline constexpr int kSettingsRecords = 8;
@@ -36,3 +37,8 @@ struct DeviceSelection {
 // gave -1 (a status text of the scan, or results replaced by another scan),
 // or a position past the eight records.
 std::optional<DeviceSelection> SelectionAt(CAN_HANDLE handle, int position);
+// As SelectionAt, from the IDs of an earlier scan kept by the panel.
+std::optional<DeviceSelection> SelectionIn(const std::vector<int>& ids, int position);
+// The IDs of the handle's last scan in scan order: CAN_ReturnDeviceID for each
+// position that CAN_ReturnDeviceCount counts (-1 where it gives none).
+std::vector<int> ScannedDeviceIds(CAN_HANDLE handle);

@@ -120,7 +120,8 @@ BOOL CDexfenDlg::OnInitDialog() {
 // ---- device list and settings -------------------------------------------------------
 
 void CDexfenDlg::OnDeviceSelected() {
-  const auto selection = SelectionAt(handle, deviceList.GetCaretIndex());
+  const int position = deviceList.GetCaretIndex();
+  const auto selection = rescanPending ? SelectionIn(listedIds, position) : SelectionAt(handle, position);
   if (!selection) {
     // A status text of the scan, a position past the eight records, or scan
     // results replaced by another scan: no device to address (255 would be
@@ -178,21 +179,29 @@ void CDexfenDlg::ResetDeviceControls() {
 
 void CDexfenDlg::RereadAllSettings() {
   EnableDeviceControls(false);
+  rescanPending = false;
   if (reading) ToggleAcquisition();
   CAN_GetDeviceListLBox(handle, &deviceList, sensor::FirstScanId, sensor::LastScanId, nullptr, nullptr);
-  const int count = CAN_ReturnDeviceCount(handle);
+  listedIds = ScannedDeviceIds(handle);
   // Positions past the eight records are listed but not read.
-  for (int i = 0; i < std::min(count, kSettingsRecords); ++i) {
-    const int id = CAN_ReturnDeviceID(handle, i);
-    if (id < 0) continue;
-    ReadDeviceSettings(handle, static_cast<std::uint8_t>(id), deviceSettings[i]);
+  const int count = std::min(static_cast<int>(listedIds.size()), kSettingsRecords);
+  for (int i = 0; i < count; ++i) {
+    if (listedIds[i] < 0) continue;
+    ReadDeviceSettings(handle, static_cast<std::uint8_t>(listedIds[i]), deviceSettings[i]);
   }
 }
 
 void CDexfenDlg::OnFirmwareUpdate() {
   CAN_ISP_Dialog(m_hWnd, handle);
-  // The updater's own scan has replaced the handle's scan results, which the
-  // list positions point into: scan again so the two agree.
+  // The updater's own scan may have replaced the handle's scan results, which
+  // the list positions point into: scan again so the two agree. A running
+  // acquisition goes on, and the rescan waits for its end: the replies come
+  // with the IDs of the samples, would land in its channels too and break
+  // their six-byte framing.
+  if (reading) {
+    rescanPending = true;
+    return;
+  }
   RereadAllSettings();
 }
 
@@ -341,6 +350,7 @@ void CDexfenDlg::ToggleAcquisition() {
   readLamp.SetBitmap(lampOffBitmap);
   reading = false;
   launchReadButton.SetWindowText("Launch Read");
+  if (rescanPending) RereadAllSettings();
 }
 
 LRESULT CDexfenDlg::OnLampOn(WPARAM, LPARAM) {

@@ -17,6 +17,7 @@
 #include "velkon.h"
 
 #include <cstdint>
+#include <vector>
 
 inline constexpr UINT kPanelDialog = 102;
 // Posted by the acquisition thread once it runs.
@@ -75,6 +76,8 @@ class CDexfenDlg : public CDialog {
   DisplayPrograms& displays() { return displayPrograms; }
   bool txState() const { return txOn; }
   bool testState() const { return testOn; }
+  bool lampShowsReading() const { return lampOnBitmap != nullptr && readLamp.GetBitmap() == lampOnBitmap; }
+  bool rescanWaitsForStop() const { return rescanPending; }
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;
@@ -140,6 +143,10 @@ class CDexfenDlg : public CDialog {
   HBITMAP lampOffBitmap = nullptr;
   HBITMAP lampOnBitmap = nullptr;
   bool reading = false;
+  // The updater ran during an acquisition: the device list's rescan waits for
+  // the acquisition's end, and until then its entries keep `listedIds`.
+  bool rescanPending = false;
+  std::vector<int> listedIds;  // the panel's last scan, in list order
   // Devices do not transmit until told to: the first press sends TxRun.
   bool txOn = false;
   bool testOn = false;

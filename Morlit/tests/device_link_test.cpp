@@ -125,6 +125,20 @@ TEST_F(DeviceSelectionTest, OnlyListedDevicesWithARecordAreSelected) {
   }
   for (int position : {8, 9, 10, -1}) EXPECT_FALSE(SelectionAt(handle, position).has_value()) << position;
   EXPECT_EQ(CAN_ReturnDeviceID(handle, 9), 0x89);
+
+  // The panel's copy of the scan selects the same, and no -1 becomes 255.
+  const std::vector<int> ids = ScannedDeviceIds(handle);
+  ASSERT_EQ(ids.size(), 10u);
+  for (int position = -1; position <= 10; ++position) {
+    const auto kept = SelectionIn(ids, position);
+    const auto live = SelectionAt(handle, position);
+    ASSERT_EQ(kept.has_value(), live.has_value()) << position;
+    if (kept) {
+      EXPECT_EQ(kept->deviceId, live->deviceId) << position;
+    }
+  }
+  EXPECT_FALSE(SelectionIn({0x81, -1}, 1).has_value());
+  EXPECT_FALSE(SelectionIn({0x81}, 1).has_value());
 }
 
 }  // namespace

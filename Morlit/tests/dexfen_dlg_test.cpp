@@ -75,6 +75,47 @@ class PanelDialogTest : public morlit_test::PanelBenchTest {
     ASSERT_EQ(driver.Items(IDC_DEVICE_LIST).at(0), "Sensor 81 three-axis");
   }
 
+  // Sensor 0x81 selected and told to transmit, the sample period at 2500 per
+  // second, both displays started.
+  void SensorAt2500WithBothDisplays(DialogDriver& driver) {
+    SelectSensor81(driver);
+    ::SetWindowTextA(driver.Item(IDC_SAMPLE_PERIOD), "49");
+    driver.Key(VK_RETURN, IDC_SAMPLE_PERIOD);
+    driver.Click(IDC_TX);  // TxRun
+    driver.Click(IDC_OSCILLOSCOPE);
+    driver.Click(IDC_SPECTRUM);
+  }
+
+  // Once the acquisition has stopped: both blocks hold sensor 0x81's samples
+  // of the given period in order, a whole trace of them, up to the last one
+  // read before the channels closed (a few more may have been sent
+  // meanwhile). Returns the sensor's number of the newest one, 0 on failure.
+  std::uint64_t ExpectSensor81sNewestSamples(CDexfenDlg& dialog, double period) {
+    const OscilloscopeBlock& osc = *dialog.displays().oscilloscopeView();
+    const SpectrumBlock& spectrum = *dialog.displays().spectrumView();
+    auto holdsAsNewest = [&](std::uint64_t n) {
+      const auto s = sensor81.Expected(n, period);
+      return spectrum.samples[2 * 1999] == static_cast<float>(s.value1) &&
+             osc.trace[1][499] == ScreenRowOf(s.value2) && osc.trace[2][499] == ScreenRowOf(s.value3);
+    };
+    std::uint64_t last = sensor81.SamplesSent() - 1;
+    while (last >= kTraceLength && !holdsAsNewest(last)) --last;
+    if (last < static_cast<std::uint64_t>(kTraceLength)) {
+      ADD_FAILURE() << "the newest pushed sample is none the sensor sent";
+      return 0;
+    }
+    for (int j = 0; j < kTraceLength; ++j) {
+      const auto s = sensor81.Expected(last - j, period);
+      if (spectrum.samples[2 * (1999 - j)] != static_cast<float>(s.value1) ||
+          osc.trace[0][499 - j] != ScreenRowOf(s.value1) || osc.trace[1][499 - j] != ScreenRowOf(s.value2) ||
+          osc.trace[2][499 - j] != ScreenRowOf(s.value3)) {
+        ADD_FAILURE() << "sample " << last - j << ", " << j << " before the newest, is not in the blocks";
+        return 0;
+      }
+    }
+    return last;
+  }
+
   CWinApp app{"Morlit"};
   morlit_test::ScopedDisplayDirectory programs{true};
 };
@@ -313,12 +354,7 @@ TEST_F(PanelDialogTest, TrackbarsSendTheirValueAndKeepItInTheRecord) {
 
 TEST_F(PanelDialogTest, AcquisitionFillsBothBlocksAndRereadStopsIt) {
   RunPanel([&](CDexfenDlg& dialog, DialogDriver& driver) {
-    SelectSensor81(driver);
-    ::SetWindowTextA(driver.Item(IDC_SAMPLE_PERIOD), "49");
-    driver.Key(VK_RETURN, IDC_SAMPLE_PERIOD);
-    driver.Click(IDC_TX);  // TxRun
-    driver.Click(IDC_OSCILLOSCOPE);
-    driver.Click(IDC_SPECTRUM);
+    SensorAt2500WithBothDisplays(driver);
     EXPECT_EQ(driver.Text(IDC_OSCILLOSCOPE), "Close Osc");
     EXPECT_EQ(driver.Text(IDC_SPECTRUM), "Close CV");
     EXPECT_EQ(dialog.displays().oscilloscopeView()->sampleRateHz, 2500);
@@ -338,26 +374,7 @@ TEST_F(PanelDialogTest, AcquisitionFillsBothBlocksAndRereadStopsIt) {
     EXPECT_FALSE(driver.Enabled(IDC_TX));
     EXPECT_EQ(driver.Items(IDC_DEVICE_LIST).size(), 2u);
 
-    // The blocks hold the sensor's samples in order, up to the last one read
-    // before the channels closed (a few more may have been sent meanwhile).
-    const double period = 1.0 / 2500.0;
-    const OscilloscopeBlock& osc = *dialog.displays().oscilloscopeView();
-    const SpectrumBlock& spectrum = *dialog.displays().spectrumView();
-    auto holdsAsNewest = [&](std::uint64_t n) {
-      const auto s = sensor81.Expected(n, period);
-      return spectrum.samples[2 * 1999] == static_cast<float>(s.value1) &&
-             osc.trace[1][499] == ScreenRowOf(s.value2) && osc.trace[2][499] == ScreenRowOf(s.value3);
-    };
-    std::uint64_t last = sensor81.SamplesSent() - 1;
-    while (last >= kTraceLength && !holdsAsNewest(last)) --last;
-    ASSERT_GE(last, static_cast<std::uint64_t>(kTraceLength)) << "the newest pushed sample is none the sensor sent";
-    for (int j = 0; j < kTraceLength; ++j) {
-      const auto s = sensor81.Expected(last - j, period);
-      ASSERT_EQ(spectrum.samples[2 * (1999 - j)], static_cast<float>(s.value1)) << j;
-      ASSERT_EQ(osc.trace[0][499 - j], ScreenRowOf(s.value1)) << j;
-      ASSERT_EQ(osc.trace[1][499 - j], ScreenRowOf(s.value2)) << j;
-      ASSERT_EQ(osc.trace[2][499 - j], ScreenRowOf(s.value3)) << j;
-    }
+    ExpectSensor81sNewestSamples(dialog, 1.0 / 2500.0);
     driver.Click(IDC_OSCILLOSCOPE);
     EXPECT_EQ(driver.Text(IDC_OSCILLOSCOPE), "Oscilloscope");
     EXPECT_EQ(dialog.displays().oscilloscopeView(), nullptr);
@@ -410,6 +427,67 @@ TEST_F(PanelDialogTest, FirmwareUpdateRunsTheUpdaterAndScansAgain) {
     EXPECT_FALSE(driver.Enabled(IDC_TX));
     EXPECT_EQ(driver.Items(IDC_DEVICE_LIST).size(), 2u);
     EXPECT_EQ(dialog.selectedDevice(), 0x81);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The updater opened during an acquisition leaves it running: the lamp stays
+// green and the samples go on at the timer's rate into both blocks, framed as
+// the sensor sent them. The rescan after the updater waits for the
+// acquisition's end; meanwhile the list's entries keep their devices, even
+// though the updater's own list call replaced the handle's results.
+TEST_F(PanelDialogTest, FirmwareUpdateDuringAnAcquisitionLeavesItRunning) {
+  RunPanel([&](CDexfenDlg& dialog, DialogDriver& driver) {
+    SensorAt2500WithBothDisplays(driver);
+    driver.Click(IDC_LAUNCH_READ);
+    ASSERT_TRUE(driver.WaitUntil([&] { return dialog.lampShowsReading(); }));
+    ASSERT_TRUE(driver.WaitUntil([&] { return sensor81.SamplesSent() >= 100; }, 10000));
+
+    const CAN_HANDLE panelHandle = dialog.adapterHandle();
+    mfc::testing::ScriptNextDialog([&](DialogDriver& updater) {
+      // As the updater's re-list does: a list call of its own range.
+      CAN_GetDeviceListLBox(panelHandle, nullptr, 0x82, 0x82, nullptr, nullptr);
+      updater.Dialog().EndDialog(IDCANCEL);
+    });
+    driver.Click(IDC_FIRMWARE_UPDATE);
+    mfc::testing::ScriptNextDialog({});
+    ASSERT_EQ(CAN_ReturnDeviceID(panelHandle, 0), 0x82);
+
+    const std::uint64_t sentAfterUpdater = sensor81.SamplesSent();
+    const std::size_t heard81 = sensor81.Received().size();
+    const std::size_t heard82 = sensor82.Received().size();
+    EXPECT_TRUE(dialog.isReading());
+    EXPECT_TRUE(dialog.lampShowsReading());
+    EXPECT_EQ(driver.Text(IDC_LAUNCH_READ), "Stop Read");
+    EXPECT_EQ(adapter.syncRate(), 2500.0);
+    EXPECT_TRUE(dialog.rescanWaitsForStop());
+    EXPECT_EQ(driver.Items(IDC_DEVICE_LIST), (std::vector<std::string>{"Sensor 81 three-axis", "Sensor 82 reference"}));
+    driver.Click(IDC_DEVICE_LIST, 1);
+    EXPECT_EQ(dialog.selectedDevice(), 0x82);
+    driver.Click(IDC_DEVICE_LIST, 0);
+    EXPECT_EQ(dialog.selectedDevice(), 0x81);
+    EXPECT_TRUE(driver.Enabled(IDC_TX));
+
+    // Well over a trace's length after the updater closed.
+    ASSERT_TRUE(driver.WaitUntil([&] { return sensor81.SamplesSent() >= sentAfterUpdater + 1500; }, 10000));
+    // No scan asked the devices while the acquisition ran.
+    EXPECT_EQ(sensor81.Received().size(), heard81);
+    EXPECT_EQ(sensor82.Received().size(), heard82);
+
+    driver.Click(IDC_LAUNCH_READ);
+    EXPECT_FALSE(dialog.isReading());
+    EXPECT_FALSE(dialog.lampShowsReading());
+    const std::uint64_t newest = ExpectSensor81sNewestSamples(dialog, 1.0 / 2500.0);
+    EXPECT_GE(newest, sentAfterUpdater + kTraceLength);
+    // Stopping ran the rescan that waited.
+    EXPECT_FALSE(dialog.rescanWaitsForStop());
+    EXPECT_GT(sensor82.Received().size(), heard82);
+    EXPECT_FALSE(driver.Enabled(IDC_TX));
+    ExpectBothListed(driver);
+    EXPECT_EQ(CAN_ReturnDeviceID(panelHandle, 0), 0x81);
   });
 }
 

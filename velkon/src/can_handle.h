@@ -3,12 +3,15 @@
 //
 // Locking: openChannelCount, rxHandler and eventHandler are guarded by
 // link.dispatchLock; the channel table has its own lock (see variables.h);
-// scanDeviceCount, scanIds and scanNames are guarded by scanLock (see
-// discovery.h); the other fields are used by host threads only (the host must
-// not close the handle while another of its threads uses it).
+// scanDeviceCount, scanIds and scanNames are guarded by scanLock; scanThread,
+// scanStop and the scan range belong to the list call that holds its turn in
+// listCallTurns (see list_call_turns.h); the other fields are used by host threads
+// only (the host must not close the handle while another of its threads uses
+// it; CAN_Close does wait for the list calls already under way).
 #pragma once
 
 #include "adapter_link.h"
+#include "list_call_turns.h"
 #include "variables.h"
 
 #include "velkon.h"
@@ -48,4 +51,5 @@ class CCanHandle {
   std::mutex scanLock;
   HANDLE scanThread = nullptr;
   std::atomic<bool> scanStop{false};
+  ListCallTurns listCallTurns;
 };

@@ -2,6 +2,7 @@
 // The control is reached through its window handle only, with the standard
 // list-box and combo-box messages, so the host's control may belong to any
 // thread (the layer carries each message over to the control's thread).
+// Calls on one handle take turns for their whole run (list_call_turns.h).
 #include "can_handle.h"
 #include "discovery.h"
 #include "library_message.h"
@@ -27,7 +28,10 @@ constexpr ListKind kComboBox{true, "Critical error", "Search..", "No devices"};
 // The host control through its window; every call does nothing without one.
 class Control {
  public:
-  Control(HWND window, const ListKind& kind) : window_(window), kind_(kind) {}
+  Control(bool given, HWND window, const ListKind& kind) : given_(given), window_(window), kind_(kind) {}
+
+  // The host passed a control (its window may still be missing).
+  bool Given() const { return given_; }
 
   void Enable(bool on) const {
     if (window_) EnableWindow(window_, on ? TRUE : FALSE);
@@ -46,17 +50,27 @@ class Control {
   void Send(UINT message, LPARAM lParam) const {
     if (window_) SendMessageA(window_, message, 0, lParam);
   }
+  const bool given_;
   const HWND window_;
   const ListKind& kind_;
 };
 
-int DeviceList(CCanHandle* handle, const Control& control, const ListKind& kind, std::int16_t firstId,
-               std::int16_t lastId, CByteArray* foundIds, CStringArray* foundNames) {
-  control.Enable(false);
-  control.Reset();
+// `listBox`: the list box to remember for the setup dialog and hot-plug,
+// which later write into the same list; null for none.
+int DeviceList(CCanHandle* handle, const Control& control, const ListKind& kind, CListBox* listBox,
+               std::int16_t firstId, std::int16_t lastId, CByteArray* foundIds, CStringArray* foundNames) {
   if (handle == nullptr) {
+    control.Enable(false);
+    control.Reset();
     control.Add(kind.nullHandleText);
     return -1;
+  }
+  const ListCallTurn turn(handle->listCallTurns);
+  control.Enable(false);
+  control.Reset();
+  if (listBox != nullptr) {
+    handle->link.scanListBox = listBox;
+    handle->link.scanListWindow = listBox->GetSafeHwnd();
   }
   if (handle->link.adapterCount == 0) {
     control.Add("No USB-CAN adapters");
@@ -82,7 +96,8 @@ int DeviceList(CCanHandle* handle, const Control& control, const ListKind& kind,
       LibraryMessageBox("CAN_GetDeviceList: Thread create error");
       return 0;
     case ScanOutcome::kTimedOut:
-      if (kind.combo) return 0;
+      // A caller without a list box hears of the time-out by the result only.
+      if (kind.combo || !control.Given()) return 0;
       control.Reset();
       control.Add("CAN adapter internal error");
       LibraryMessageBox(
@@ -124,21 +139,14 @@ extern "C" {
 
 VELKON_API int CAN_GetDeviceListLBox(CAN_HANDLE handle, CListBox* listBox, std::int16_t firstId, std::int16_t lastId,
                                      CByteArray* foundIds, CStringArray* foundNames) {
-  const HWND window = listBox ? listBox->GetSafeHwnd() : 0;
-  const Control control(window, kListBox);
-  if (handle != nullptr && listBox != nullptr) {
-    // Remembered before the checks, as the setup dialog and hot-plug later
-    // write into the same list.
-    handle->link.scanListBox = listBox;
-    handle->link.scanListWindow = window;
-  }
-  return DeviceList(handle, control, kListBox, firstId, lastId, foundIds, foundNames);
+  const Control control(listBox != nullptr, listBox ? listBox->GetSafeHwnd() : 0, kListBox);
+  return DeviceList(handle, control, kListBox, listBox, firstId, lastId, foundIds, foundNames);
 }
 
 VELKON_API int CAN_GetDeviceListCombo(CAN_HANDLE handle, CComboBox* comboBox, std::int16_t firstId,
                                       std::int16_t lastId, CByteArray* foundIds, CStringArray* foundNames) {
-  const Control control(comboBox ? comboBox->GetSafeHwnd() : 0, kComboBox);
-  return DeviceList(handle, control, kComboBox, firstId, lastId, foundIds, foundNames);
+  const Control control(comboBox != nullptr, comboBox ? comboBox->GetSafeHwnd() : 0, kComboBox);
+  return DeviceList(handle, control, kComboBox, nullptr, firstId, lastId, foundIds, foundNames);
 }
 
 }  // extern "C"

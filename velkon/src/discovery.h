@@ -7,6 +7,10 @@
 // runs per handle: a new scan, and CAN_Close, first stop the previous one at
 // its next ID and wait for it to end, so no two threads ask the same device
 // at once and no old thread's end signal is mistaken for the new scan's.
+//
+// The list calls on one handle take turns (list_call_turns.h): the scan
+// thread, its stop flag and the range are used only by the call that holds
+// the turn, and by CAN_Close once no call holds or waits for one.
 #pragma once
 
 #include "win/sync.h"

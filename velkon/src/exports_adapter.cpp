@@ -13,7 +13,9 @@ VELKON_API void CAN_Close(CAN_HANDLE handle) {
   // memory or no handle at all. Taking it out of the live set first also
   // keeps two racing closes from both freeing it.
   if (handle == nullptr || !UnregisterLiveHandle(handle)) return;
-  // A scan thread uses the handle and its channels until it ends.
+  // A list call under way, or waiting for its turn, still uses the handle;
+  // so does a scan thread until it ends.
+  handle->listCallTurns.WaitUntilIdle();
   StopScan(handle);
   bool channelsOpen;
   {

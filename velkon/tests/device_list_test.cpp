@@ -8,14 +8,20 @@
 #include "mfc/testing.h"
 #include "sensor/bus_protocol.h"
 
+#include "sim/scenarios.h"
+
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 using velkon_test::Box;
 using velkon_test::ErrorBox;
+using velkon_test::Eventually;
 using velkon_test::RecordedBoxes;
 using velkon_test::Warning;
 using Items = std::vector<std::string>;
@@ -219,18 +225,51 @@ TEST_F(DeviceListTest, ThreadThatCannotStartLeavesTheSearchShown) {
                                                Warning("CAN_GetDeviceList: Thread create error")}));
 }
 
-// A combo box's scan that does not end in time shows nothing more; the list
-// box's is tested with the real 2000 ms below.
-TEST_F(DeviceListTest, ComboBoxStaysOnSearchWhenTheScanTimesOut) {
-  d81.Override(sensor::GetName, sim::Reply::Of({'S'}, 200ms));
+// A scan that does not end in time: only a given list box says so, with the
+// error box; a combo box, and a call without a control, just return 0. The
+// list box's real 2000 ms is waited out once, below.
+TEST_F(DeviceListTest, OnlyAGivenListBoxReportsAScanThatTimesOut) {
+  // 0x81 to 0x88 take well over 30 ms: 40 ms for the name that never comes,
+  // 20 ms for each silent ID. No late reply lands in a later case's scan.
+  d81.Override(sensor::GetName, sim::Reply::Silent());
+  d85.Override(sensor::GetNameLength, sim::Reply::Silent());
   Open();
   discovery_detail::SetScanTimeout(30);
-  const Shown combo = Combo(handle, 0x81, 0x81);
-  EXPECT_EQ(combo.result, 0);
-  EXPECT_EQ(combo.items, (Items{"Search.."}));
-  EXPECT_EQ(combo.text, "Search..");
-  EXPECT_FALSE(combo.enabled);
-  EXPECT_TRUE(RecordedBoxes().empty());
+  // A call without a control: its result only.
+  const auto Bare = [](int result) {
+    Shown shown;
+    shown.result = result;
+    return shown;
+  };
+  struct Case {
+    const char* name;
+    std::function<Shown()> call;
+    Items items;
+    const char* text;  // the combo box's edit field, or null
+    bool enabled;
+    bool box;
+  };
+  const Case cases[] = {
+      {"list box", [&] { return List(handle, 0x81, 0x88); }, {"CAN adapter internal error"}, nullptr, true, true},
+      {"combo box", [&] { return Combo(handle, 0x81, 0x88); }, {"Search.."}, "Search..", false, false},
+      {"no list box", [&] { return Bare(CAN_GetDeviceListLBox(handle, nullptr, 0x81, 0x88, nullptr, nullptr)); },
+       {}, nullptr, false, false},
+      {"no combo box", [&] { return Bare(CAN_GetDeviceListCombo(handle, nullptr, 0x81, 0x88, nullptr, nullptr)); },
+       {}, nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBoxRecorder().Clear();
+    const Shown shown = c.call();
+    EXPECT_EQ(shown.result, 0);
+    EXPECT_EQ(shown.items, c.items);
+    if (c.text != nullptr) {
+      EXPECT_EQ(shown.text, c.text);
+    }
+    EXPECT_EQ(shown.enabled, c.enabled);
+    EXPECT_EQ(RecordedBoxes().size(), c.box ? 1u : 0u);
+    EXPECT_EQ(CAN_ReturnDeviceID(handle, 0), -1);
+  }
 }
 
 // The one test that waits out the real 2000 ms: 256 IDs take over 5 s.
@@ -257,6 +296,125 @@ TEST_F(DeviceListTest, TimedOutScanThenALaterCallWhileItsThreadStillRuns) {
   EXPECT_EQ(ids.GetSize(), 2);
   EXPECT_EQ(CAN_ReturnDeviceCount(handle), 2);
   EXPECT_EQ(CAN_ReturnDeviceID(handle, 0), 0x81);
+}
+
+// Several threads listing on one handle of the default bench.
+class ListCallsOnOneHandleTest : public velkon_test::BenchTest {
+ protected:
+  void SetUp() override {
+    BenchTest::SetUp();
+    ASSERT_TRUE(mfc::testing::EnsureApplication());
+    sim::PopulateDefaultBus(adapter);
+    Open();
+  }
+
+  // What one call returned and put into its arrays.
+  struct Outcome {
+    int result = 0;
+    std::vector<std::uint8_t> ids;
+    Items names;
+    bool operator==(const Outcome&) const = default;
+    friend void PrintTo(const Outcome& o, std::ostream* os) {
+      *os << o.result << " {";
+      for (std::size_t i = 0; i < o.ids.size(); ++i) *os << " 0x" << std::hex << int{o.ids[i]} << std::dec;
+      *os << " }";
+      for (const std::string& name : o.names) *os << " \"" << name << "\"";
+    }
+  };
+  static Outcome Call(bool combo, CAN_HANDLE h, CListBox* list = nullptr, CComboBox* box = nullptr) {
+    CByteArray ids;
+    CStringArray names;
+    Outcome o;
+    o.result = combo ? CAN_GetDeviceListCombo(h, box, 0x80, 0x89, &ids, &names)
+                     : CAN_GetDeviceListLBox(h, list, 0x80, 0x89, &ids, &names);
+    for (INT_PTR i = 0; i < ids.GetSize(); ++i) o.ids.push_back(ids[i]);
+    for (INT_PTR i = 0; i < names.GetSize(); ++i) o.names.push_back(names[i].GetString());
+    return o;
+  }
+
+  const Items kNames{"Sensor 81 three-axis", "Sensor 82 reference", "Sensor 84 bench", "Sensor 87"};
+  const Outcome kWholeBench{4, {0x81, 0x82, 0x84, 0x87}, kNames};
+};
+
+TEST_F(ListCallsOnOneHandleTest, EveryCallOfEveryThreadGetsTheWholeBench) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 3;
+  std::mutex lock;
+  std::vector<Outcome> outcomes;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < kCalls; ++c) {
+        const Outcome o = Call((t + c) % 2 == 1, handle);
+        std::lock_guard<std::mutex> guard(lock);
+        outcomes.push_back(o);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kThreads * kCalls));
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.result, kWholeBench.result);
+    EXPECT_EQ(o.ids, kWholeBench.ids);
+    EXPECT_EQ(o.names, kWholeBench.names);
+  }
+  EXPECT_TRUE(RecordedBoxes().empty());
+  EXPECT_EQ(CAN_ReturnDeviceCount(handle), 4);
+  EXPECT_EQ(CAN_ReturnDeviceID(handle, 3), 0x87);
+}
+
+// Worker threads fill a list box of the user-interface thread while that
+// thread lists into its combo box: waiting for its turn, it must go on
+// serving what the workers send to its list box.
+TEST_F(ListCallsOnOneHandleTest, TheControlsThreadServesOtherCallsWhileItWaitsForItsTurn) {
+  constexpr int kWorkers = 3;
+  HostDialog dialog;
+  mfc::testing::RunModal(dialog, [&](mfc::testing::DialogDriver& d) {
+    std::atomic<int> done{0};
+    std::vector<Outcome> outcomes(kWorkers);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        outcomes[w] = Call(false, handle, &dialog.list);
+        ++done;
+      });
+    }
+    const Outcome own = Call(true, handle, nullptr, &dialog.combo);
+    // The workers' last calls may still be filling the list.
+    EXPECT_TRUE(d.WaitUntil([&] { return done.load() == kWorkers; }, 30000));
+    for (std::thread& t : workers) t.join();
+    EXPECT_EQ(own, kWholeBench);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o, kWholeBench);
+    EXPECT_EQ(d.Items(kList), kNames);
+    EXPECT_TRUE(d.Enabled(kList));
+    EXPECT_EQ(d.Items(kCombo), kNames);
+    dialog.EndDialog(IDOK);
+  });
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// CAN_Close on one thread while another thread's list call scans: the close
+// waits for the call, whose scan runs to its end on a handle still alive.
+TEST_F(ListCallsOnOneHandleTest, CloseWaitsForAListCallUnderWay) {
+  const std::size_t sent = adapter.hostFrames().size();
+  Outcome outcome;
+  std::thread caller([&] { outcome = Call(false, handle); });
+  // The scan has asked its first IDs: the call holds its turn.
+  EXPECT_TRUE(Eventually([&] { return adapter.hostFrames().size() >= sent + 2; }));
+  CAN_Close(handle);
+  handle = nullptr;
+  caller.join();
+  // The scan ran to the end of its range (a loaded machine may still make a
+  // device miss its time-out, so the devices found are not counted here).
+  bool askedLast = false;
+  const auto frames = adapter.hostFrames();
+  for (std::size_t i = sent; i < frames.size(); ++i) {
+    askedLast = askedLast || (frames[i].param1 == 0x89 && frames[i].data == velkon_test::Bytes{sensor::GetNameLength});
+  }
+  EXPECT_TRUE(askedLast);
+  EXPECT_EQ(outcome.result, static_cast<int>(outcome.ids.size()));
+  EXPECT_EQ(outcome.names.size(), outcome.ids.size());
+  EXPECT_TRUE(RecordedBoxes().empty());
 }
 
 }  // namespace
