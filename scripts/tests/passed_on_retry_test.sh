@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/passed-on-retry on the output of a real ctest run with a retry: a test
 # that fails once is named with the end of its first failure (without Google
-# Test's closing summary); a test that fails twice, one that passes, one that
-# is skipped and one that times out twice are not.
+# Test's closing summary), whether ctest pads its count or not; a test that
+# fails twice, one that passes, one that is skipped and one that times out twice
+# are not.
 #   passed_on_retry_test.sh <ctest>
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,7 +19,7 @@ name=$1
 echo "[ RUN      ] $name"
 if [ "$name" = Slow.Always ]; then sleep 30; fi
 if [ "$name" = Skip.Always ]; then echo "[  SKIPPED ] $name"; exit 0; fi
-if [ "$name" = Fine.Always ] || { [ -e "$WORK/$name" ] && [ "$name" != Fails.Always ]; }; then
+if [[ $name = Fine.Always* ]] || { [ -e "$WORK/$name" ] && [ "$name" != Fails.Always ]; }; then
   echo "[       OK ] $name (0 ms)"
   exit 0
 fi
@@ -34,13 +35,14 @@ echo "[  FAILED  ] 1 test, listed below:"
 exit 1
 CASE
 mkdir "$work/suite"
-for t in Once.Flaky Fine.Always Fails.Always Skip.Always Slow.Always; do
+# Twelve tests, so that ctest pads the count of the first ones (" 1/12").
+for t in Once.Flaky Fine.Always Fails.Always Skip.Always Slow.Always Fine.Always{1..6} Last.Flaky; do
   echo "add_test($t env WORK=$work bash $work/case.sh $t)"
   echo "set_tests_properties($t PROPERTIES TIMEOUT $([ $t = Slow.Always ] && echo 1 || echo 30)" \
        "SKIP_REGULAR_EXPRESSION \"SKIPPED\")"
 done >"$work/suite/CTestTestfile.cmake"
 
-"$ctest" --test-dir "$work/suite" --output-on-failure -j5 --repeat until-pass:2 >"$work/out" 2>&1
+"$ctest" --test-dir "$work/suite" --output-on-failure --repeat until-pass:2 >"$work/out" 2>&1
 out=$(bash "$here/scripts/passed-on-retry" build-x "$work/out")
 
 failures=0
@@ -56,7 +58,12 @@ expected="Once.Flaky (build-x): first run Failed, passed on its retry; the first
     | [ RUN      ] Once.Flaky
     | bench_test.cpp:42: Failure
     | the device of Once.Flaky answered after 80 ms
-    | [  FAILED  ] Once.Flaky (80 ms)"
+    | [  FAILED  ] Once.Flaky (80 ms)
+Last.Flaky (build-x): first run Failed, passed on its retry; the first run ended:
+    | [ RUN      ] Last.Flaky
+    | bench_test.cpp:42: Failure
+    | the device of Last.Flaky answered after 80 ms
+    | [  FAILED  ] Last.Flaky (80 ms)"
 check "names the test that passed on its retry with its first failure:
 $out
 --- ctest's output:
@@ -64,7 +71,7 @@ $(cat "$work/out")" test "$out" = "$expected"
 
 # Only the last lines of a long failure.
 out=$(PASSED_ON_RETRY_LINES=2 bash "$here/scripts/passed-on-retry" build-x "$work/out")
-check "keeps the last two lines: $out" test "$(tail -n +2 <<<"$out")" = "    | the device of Once.Flaky answered after 80 ms
+check "keeps the last two lines: $out" test "$(sed -n 2,3p <<<"$out")" = "    | the device of Once.Flaky answered after 80 ms
     | [  FAILED  ] Once.Flaky (80 ms)"
 
 # A run without retries names nothing.
