@@ -45,15 +45,7 @@ done >"$work/suite/CTestTestfile.cmake"
 "$ctest" --test-dir "$work/suite" --output-on-failure --repeat until-pass:2 >"$work/out" 2>&1
 out=$(bash "$here/scripts/passed-on-retry" build-x "$work/out")
 
-failures=0
-check() {  # check <what> <condition...>
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
+. "$here/scripts/tests/check.sh"
 expected="Once.Flaky (build-x): first run Failed, passed on its retry; the first run ended:
     | [ RUN      ] Once.Flaky
     | bench_test.cpp:42: Failure
