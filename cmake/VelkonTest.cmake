@@ -21,6 +21,10 @@ if(VELKON_TESTS)
   add_test(NAME ScriptsTest.SetupWaitsForThePackageLock
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/setup_test.sh)
   set_tests_properties(ScriptsTest.SetupWaitsForThePackageLock PROPERTIES TIMEOUT 60 LABELS scripts)
+  add_test(NAME ScriptsTest.ATestThatPassesOnlyOnItsRetryIsNamedWithItsFirstFailure
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/passed_on_retry_test.sh ${CMAKE_CTEST_COMMAND})
+  set_tests_properties(ScriptsTest.ATestThatPassesOnlyOnItsRetryIsNamedWithItsFirstFailure PROPERTIES
+                       TIMEOUT 60 LABELS scripts)
 endif()
 
 # velkon_add_test(<source> LABEL <label> LIBS <libs...> [TIMEOUT <seconds>]

@@ -29,15 +29,7 @@ FAKE
 printf '#!/usr/bin/env bash\nexec "$@"\n' >"$work/bin/sudo"
 chmod +x "$work/bin/"*
 
-failures=0
-check() {  # check <what> <condition...>
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
+. "$here/scripts/tests/check.sh"
 run() {  # run <locked calls> [VAR=value...]: runs setup, sets rc and out
   rm -f "$work/calls" "$work/log"
   local locked=$1
