@@ -350,6 +350,37 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"ExitWithVerifyTicked", true, [](DialogDriver& d) { d.Click(IDOK); }, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// The range announcement left unanswered: the run ends before any block and
+// chains nothing, whatever the boxes say.
+TEST_F(UpdaterTest, UnansweredAnnouncementSendsNoBlock) {
+  auto& device = AddBootable({.startInBootloader = true});
+  device.SetFaults({.unanswered = {{BootFrame::Announce, {0}}}});
+  Open();
+  const std::string path = WriteImage(0, RandomBytes(5 * 8 + 3, 10));
+  StoreBoxes(true, true);
+  Run([&](DialogDriver& d, CISP_Dlg& dlg) {
+    ChooseFile(d, path);
+    d.Click(IDC_ISP_PROG);
+    ASSERT_TRUE(d.WaitUntil([&] { return !RecordedBoxes().empty() && Ended(d); }, kLong)) << Status(d);
+    EXPECT_EQ(RecordedBoxes(), Warnings({"ISP: Error, the device not answer"}));
+    EXPECT_EQ(d.Text(IDC_ISP_PROG), "Prog");
+    for (int id : {IDC_ISP_FILE, IDC_ISP_LIST, IDC_ISP_RUN, IDC_ISP_VERIFY}) EXPECT_TRUE(d.Enabled(id)) << id;
+    EXPECT_EQ(dlg.programmingRunning, 0);
+    EXPECT_FALSE(dlg.programmed.load());
+    EXPECT_EQ(dlg.conversation.programmingDone, 0);
+    d.Click(IDOK);
+  });
+  // The dialog has waited for its runs: nothing followed, no verification, no launch.
+  EXPECT_EQ(RecordedBoxes().size(), 1u);
+  const auto log = device.Log();
+  EXPECT_EQ(OfKind(log, BootFrame::Announce).size(), 1u);
+  EXPECT_TRUE(OfKind(log, BootFrame::Block).empty());
+  EXPECT_TRUE(OfKind(log, BootFrame::Select).empty());
+  EXPECT_TRUE(OfKind(log, BootFrame::ReadBack).empty());
+  EXPECT_TRUE(OfKind(log, BootFrame::Launch).empty());
+  EXPECT_EQ(device.Mode(), sim::BootMode::Bootloader);
+}
+
 TEST_F(UpdaterTest, MissingAcknowledgementsWarnOnRedWithoutBsbRecord) {
   auto& device = AddBootable({.startInBootloader = true});
   // Block 1 unanswered, block 2 refused, block 3 good at a page end, and the
@@ -509,6 +540,35 @@ TEST_F(UpdaterTest, StoppedVerificationNeitherPassesNorLaunches) {
   EXPECT_TRUE(OfKind(device.Log(), BootFrame::Launch).empty());
   EXPECT_EQ(device.Launches(), 0);
   EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// A bootloader that stays after the launch request: "Launch Error" on red, and
+// Run, Prog and Verify usable again.
+TEST_F(UpdaterTest, BootloaderStillAnsweringAfterLaunchIsALaunchError) {
+  auto& device = AddBootable({.startInBootloader = true});
+  device.Override(sim::BootMode::Bootloader, sensor::BootLaunch, sim::Reply::Silent());
+  Open();
+  Run([&](DialogDriver& d, CISP_Dlg&) {
+    ListAndSelect(d, "ID: 0x00 Bootloader online");
+    // No file chosen: Run alone of the three.
+    ASSERT_TRUE(d.Enabled(IDC_ISP_RUN));
+    ASSERT_FALSE(d.Enabled(IDC_ISP_PROG));
+    ASSERT_FALSE(d.Enabled(IDC_ISP_VERIFY));
+    const auto listed = d.Items(IDC_ISP_DEVICES);
+    d.Click(IDC_ISP_RUN);
+    EXPECT_EQ(Status(d), "Launch Error");
+    EXPECT_EQ(BarBack(d), kIspRed);
+    for (int id : {IDC_ISP_RUN, IDC_ISP_PROG, IDC_ISP_VERIFY}) EXPECT_TRUE(d.Enabled(id)) << id;
+    // The list is left as it was.
+    EXPECT_EQ(d.Items(IDC_ISP_DEVICES), listed);
+    d.Click(IDOK);
+  });
+  const auto log = device.Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const auto& e) { return e.payload == Bytes{sensor::BootLaunch, 0x00}; }),
+            1);
+  EXPECT_EQ(device.Launches(), 0);
+  EXPECT_EQ(device.Mode(), sim::BootMode::Bootloader);
 }
 
 // ---- chaining by the two check boxes -----------------------------------------------------
