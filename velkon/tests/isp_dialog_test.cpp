@@ -312,8 +312,9 @@ TEST_P(StoppedProgrammingTest, SendsTheTailAndMarksNothing) {
       // The run's end closes the dialog.
       EXPECT_TRUE(d.WaitUntil([&] { return dlg.m_nModalResult == IDCANCEL; }, kLong));
     } else {
-      ASSERT_TRUE(d.WaitUntil([&] { return Ended(d); }, kLong));
-      for (int id : {IDC_ISP_LIST, IDC_ISP_RUN, IDC_ISP_VERIFY, IDC_ISP_PROG}) EXPECT_TRUE(d.Enabled(id)) << id;
+      // Verify is the last control the end of a run enables.
+      ASSERT_TRUE(d.WaitUntil([&] { return Ended(d) && d.Enabled(IDC_ISP_VERIFY); }, kLong));
+      for (int id : {IDC_ISP_LIST, IDC_ISP_RUN, IDC_ISP_PROG}) EXPECT_TRUE(d.Enabled(id)) << id;
     }
     status = Status(d);
     bar = BarBack(d);
