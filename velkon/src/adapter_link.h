@@ -7,7 +7,8 @@
 //   EnumerateAdapters, FindAdapterBySerial, SetBitRate and Start/StopLinkThreads;
 // - the transmit thread (TransmitThread) writes txQueue to the device;
 // - the receive thread (ReceiveThread) reads the device, decodes the frames
-//   and dispatches each complete one to the owner's channels (DispatchFrame).
+//   and dispatches each complete one to the owner's channels (DispatchFrame);
+//   the frames of one read are dispatched under one hold of dispatchLock.
 //
 // Locks, and the order they are taken in:
 // - dispatchLock: held while a frame is dispatched, while a channel is added,
@@ -87,6 +88,8 @@ class CAdapterLink {
   // owner opened on the frame's device ID, when its sub-address byte is 0. Returns how many payloads
   // went to a channel without event (reported by the caller, locks released).
   int DispatchFrame(const CPDecoder& decoder);
+  // The same with dispatchLock already held by the caller.
+  int DispatchFrameLocked(const CPDecoder& decoder);
 
   // Shared with the link threads and the exports without a lock.
   std::atomic<std::int32_t> removedFlag{0};

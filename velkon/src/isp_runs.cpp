@@ -152,6 +152,7 @@ void ProgramRun(CISP* isp) {
   SetUpBar(*isp, l.blockCount, kIspBlue);
   int position = l.start;
   int missing = 0;
+  bool stopped = false;
   for (int j = 0; j < l.blockCount; ++j) {
     const int blockStart = position;
     position += static_cast<int>(kBlock);
@@ -159,14 +160,23 @@ void ProgramRun(CISP* isp) {
     if (!ProgramBlock(*isp, image, blockStart, static_cast<int>(kBlock), false)) ++missing;
     isp->progressBar->StepIt();
     Status(*isp, FormatText("Prog: %d Bytes", j * static_cast<int>(kBlock)));
-    if (dlg->programmingRunning.load() == 0) break;
+    if (dlg->programmingRunning.load() == 0) {
+      stopped = true;
+      break;
+    }
   }
+  // Sent after a stop too: the bootloader may wait for its announced range to close.
   if (l.tailLength > 0) {
     Sleep(kTailPauseMs);
     if (!ProgramBlock(*isp, image, position, l.tailLength, true)) ++missing;
     isp->progressBar->StepIt();
   }
-  if (missing > 0) {
+  if (stopped) {
+    // A partial image is neither marked good nor verified nor launched.
+    ShowVerdict(*isp, false);
+    Status(*isp, FormatText("Stop: %d Bytes sent", position + l.tailLength - l.start));
+    isp->missingAckCount = missing;
+  } else if (missing > 0) {
     ShowVerdict(*isp, false);
     Status(*isp, FormatText("Warn: %d No ACK Found", missing));
     isp->missingAckCount = missing;
@@ -179,7 +189,7 @@ void ProgramRun(CISP* isp) {
   dlg->programmed = true;
   dlg->UpdateIspButtons(3);
   // Exit waits for this run: nothing new starts once it was pressed.
-  if (dlg->Closing()) return;
+  if (stopped || dlg->Closing()) return;
   if (dlg->verifyCheck.GetCheck() == BST_CHECKED) {
     ToggleVerification(dlg);
   } else if (dlg->runCheck.GetCheck() == BST_CHECKED) {
@@ -201,6 +211,8 @@ void VerifyRun(CISP* isp) {
   int position = l.start;
   int a = l.start;
   int bad = 0;
+  int compared = 0;
+  bool stopped = false;
   for (int j = 0; j < l.blockCount; ++j) {
     const int expectedAt = position;
     position += static_cast<int>(kBlock);
@@ -208,23 +220,32 @@ void VerifyRun(CISP* isp) {
       return ReadBootBlock(isp, static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(kBlock), got);
     });
     a += static_cast<int>(kBlock);
+    ++compared;
     if (!good) ++bad;
     isp->progressBar->StepIt();
     Status(*isp, FormatText("Verify: %d Byte", j * static_cast<int>(kBlock)));
-    if (dlg->verifyingRunning.load() == 0) break;
+    if (dlg->verifyingRunning.load() == 0) {
+      stopped = true;
+      break;
+    }
   }
-  if (l.tailLength > 0) {
+  if (l.tailLength > 0 && !stopped) {
     const bool good = ReadBackMatches(image, position, l.tailLength, [&](std::uint8_t* got) {
       return ReadBootBlock(isp, static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(l.tailLength), got);
     });
     if (!good) ++bad;
     isp->progressBar->StepIt();
   }
-  ShowVerdict(*isp, bad == 0);
-  Status(*isp, bad == 0 ? std::string("Verify OK") : FormatText("Bad Blocks: %d Found", bad));
+  // A verification cut short proves nothing about the rest of the image.
+  ShowVerdict(*isp, bad == 0 && !stopped);
+  if (stopped) {
+    Status(*isp, FormatText("Stop: %d Bad of %d", bad, compared));
+  } else {
+    Status(*isp, bad == 0 ? std::string("Verify OK") : FormatText("Bad Blocks: %d Found", bad));
+  }
   Sleep(kVerdictShownMs);
   isp->progressBar->SetBkColor(kIspDarkGrey);
-  if (!dlg->Closing() && dlg->runCheck.GetCheck() == BST_CHECKED) {
+  if (!stopped && !dlg->Closing() && dlg->runCheck.GetCheck() == BST_CHECKED) {
     dlg->LaunchDevice();
   } else {
     dlg->UpdateIspButtons(5);

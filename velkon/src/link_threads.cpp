@@ -108,9 +108,16 @@ void CAdapterLink::ReceiveLoop() {
       }
       if (status != ftdi::kOk) break;
       int missingEvents = 0;
-      for (DWORD i = 0; i < got; ++i) {
-        decoder.DecodeByte(chunk[i]);
-        if (decoder.FrameComplete()) missingEvents += DispatchFrame(decoder);
+      {
+        // A reply of several frames that came in one read reaches its channel
+        // whole: a request woken by its first frame must not read between
+        // them, take the rest for complete and leave the surplus to the next
+        // request on that ID.
+        std::lock_guard<std::mutex> dispatch(dispatchLock);
+        for (DWORD i = 0; i < got; ++i) {
+          decoder.DecodeByte(chunk[i]);
+          if (decoder.FrameComplete()) missingEvents += DispatchFrameLocked(decoder);
+        }
       }
       for (int i = 0; i < missingEvents; ++i) LibraryMessageBox("Error, Event for Rx buffer not set!", MB_ICONERROR);
       if (WaitForSingleObject(rxStopEvent, 0) == WAIT_OBJECT_0) {
@@ -124,6 +131,10 @@ void CAdapterLink::ReceiveLoop() {
 
 int CAdapterLink::DispatchFrame(const CPDecoder& decoder) {
   std::lock_guard<std::mutex> dispatch(dispatchLock);
+  return DispatchFrameLocked(decoder);
+}
+
+int CAdapterLink::DispatchFrameLocked(const CPDecoder& decoder) {
   CVariables& table = owner->channelTable;
   const std::int32_t count = table.Count();
   if (count < 1) {

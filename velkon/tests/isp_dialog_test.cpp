@@ -73,6 +73,15 @@ std::vector<sim::BootLogEntry> OfKind(const std::vector<sim::BootLogEntry>& log,
 
 std::string Status(const DialogDriver& d) { return d.Text(IDC_ISP_MONITOR); }
 
+// The byte count of a run's progress text ("Prog: %d Bytes", "Verify: %d Byte"),
+// -1 while the status shows something else. The texts can follow each other
+// faster than a wait looks, so waits ask for at least a count.
+int Progress(const DialogDriver& d, const std::string& prefix) {
+  const std::string status = Status(d);
+  if (status.rfind(prefix, 0) != 0) return -1;
+  return std::atoi(status.c_str() + prefix.size());
+}
+
 COLORREF BarBack(const DialogDriver& d) { return static_cast<COLORREF>(SendMessageA(d.Item(IDC_ISP_PROGRESS), PBM_GETBKCOLOR, 0, 0)); }
 
 class UpdaterTest : public velkon_test::BenchTest {
@@ -266,29 +275,111 @@ TEST_F(UpdaterTest, ListFindsTheDevicesAndAWaitingBootloader) {
 
 // ---- programming runs ---------------------------------------------------------------------
 
-TEST_F(UpdaterTest, StopDuringProgrammingStillSendsTheFollowingTail) {
+// Stop and Exit during programming, with "Run Device" ticked as an earlier
+// dialog stored it. The tail that follows the last block sent still goes (the
+// bootloader may wait for its range to close), but a partial image is never
+// called OK, marked by the BSB record, verified or launched.
+struct StopCase {
+  const char* name;
+  bool verify;  // the stored "Verify" box; "Run Device" is always ticked
+  std::function<void(DialogDriver&)> stop;
+  bool closes;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedProgrammingTest : public UpdaterTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedProgrammingTest, SendsTheTailAndMarksNothing) {
+  const StopCase& c = GetParam();
   auto& device = AddBootable({.startInBootloader = true});
   Open();
-  const Bytes image = RandomBytes(100 * 8 + 5, 2);
+  const Bytes image = RandomBytes(400 * 8 + 5, 2);  // 3,205 bytes
   const std::string path = WriteImage(0, image);
-  Run([&](DialogDriver& d, CISP_Dlg&) {
+  StoreBoxes(c.verify, true);
+  std::string status;
+  COLORREF bar = 0;
+  bool openAfterStop = false;
+  const INT_PTR result = Run([&](DialogDriver& d, CISP_Dlg& dlg) {
     ChooseFile(d, path);
     d.Click(IDC_ISP_PROG);
-    ASSERT_TRUE(d.WaitUntil([&] { return Status(d) == "Prog: 80 Bytes"; }, kLong)) << Status(d);
-    d.Click(IDC_ISP_PROG);  // "Stop"
-    ASSERT_TRUE(d.WaitUntil([&] { return Ended(d); }, kLong));
-    EXPECT_EQ(Status(d).rfind("Program: 0.8KB OK", 0), 0u) << Status(d);
-    d.Click(IDOK);
+    // Stopped once 20 blocks have gone.
+    ASSERT_TRUE(d.WaitUntil([&] { return Progress(d, "Prog: ") >= 152; }, kLong)) << Status(d);
+    c.stop(d);
+    openAfterStop = d.Visible(0);
+    EXPECT_EQ(dlg.programmingRunning, 0);
+    if (c.closes) {
+      // The run's end closes the dialog.
+      EXPECT_TRUE(d.WaitUntil([&] { return dlg.m_nModalResult == IDCANCEL; }, kLong));
+    } else {
+      // Verify is the last control the end of a run enables.
+      ASSERT_TRUE(d.WaitUntil([&] { return Ended(d) && d.Enabled(IDC_ISP_VERIFY); }, kLong));
+      for (int id : {IDC_ISP_LIST, IDC_ISP_RUN, IDC_ISP_PROG}) EXPECT_TRUE(d.Enabled(id)) << id;
+    }
+    status = Status(d);
+    bar = BarBack(d);
+    EXPECT_EQ(dlg.conversation.programmingDone, 1);
+    if (!c.closes) d.Click(IDOK);
   });
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_TRUE(openAfterStop);
   const auto blocks = OfKind(device.Log(), BootFrame::Block);
-  ASSERT_GE(blocks.size(), 3u);
-  const std::size_t sent = blocks.size() - 2;  // less the tail and the BSB block
-  EXPECT_GE(sent, 11u);
-  EXPECT_LT(sent, 100u);
+  ASSERT_GE(blocks.size(), 2u);
+  const std::size_t sent = blocks.size() - 1;  // less the tail: no BSB block
+  EXPECT_GE(sent, 20u);
+  EXPECT_LT(sent, 400u);
   const Bytes tail(image.begin() + static_cast<std::ptrdiff_t>(sent * 8),
                    image.begin() + static_cast<std::ptrdiff_t>(sent * 8 + 5));
   EXPECT_EQ(blocks[sent].payload, tail);
   ExpectMemory(device, 0, Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(sent * 8 + 5)));
+  EXPECT_EQ(status, FormatText("Stop: %d Bytes sent", static_cast<int>(sent * 8 + 5)));
+  EXPECT_EQ(bar, kIspRed);
+  EXPECT_TRUE(OfKind(device.Log(), BootFrame::Select).empty());
+  EXPECT_TRUE(device.Bsb().empty());
+  EXPECT_EQ(OfKind(device.Log(), BootFrame::Announce).size(), 1u);
+  EXPECT_TRUE(OfKind(device.Log(), BootFrame::ReadBack).empty());
+  EXPECT_TRUE(OfKind(device.Log(), BootFrame::Launch).empty());
+  EXPECT_EQ(device.Launches(), 0);
+  EXPECT_EQ(device.Mode(), sim::BootMode::Bootloader);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoppedProgrammingTest,
+    ::testing::Values(StopCase{"Stop", false, [](DialogDriver& d) { d.Click(IDC_ISP_PROG); }, false},
+                      StopCase{"CloseBox", false, [](DialogDriver& d) { d.CloseBox(); }, true},
+                      StopCase{"ExitWithVerifyTicked", true, [](DialogDriver& d) { d.Click(IDOK); }, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The range announcement left unanswered: the run ends before any block and
+// chains nothing, whatever the boxes say.
+TEST_F(UpdaterTest, UnansweredAnnouncementSendsNoBlock) {
+  auto& device = AddBootable({.startInBootloader = true});
+  device.SetFaults({.unanswered = {{BootFrame::Announce, {0}}}});
+  Open();
+  const std::string path = WriteImage(0, RandomBytes(5 * 8 + 3, 10));
+  StoreBoxes(true, true);
+  Run([&](DialogDriver& d, CISP_Dlg& dlg) {
+    ChooseFile(d, path);
+    d.Click(IDC_ISP_PROG);
+    ASSERT_TRUE(d.WaitUntil([&] { return !RecordedBoxes().empty() && Ended(d); }, kLong)) << Status(d);
+    EXPECT_EQ(RecordedBoxes(), Warnings({"ISP: Error, the device not answer"}));
+    EXPECT_EQ(d.Text(IDC_ISP_PROG), "Prog");
+    for (int id : {IDC_ISP_FILE, IDC_ISP_LIST, IDC_ISP_RUN, IDC_ISP_VERIFY}) EXPECT_TRUE(d.Enabled(id)) << id;
+    EXPECT_EQ(dlg.programmingRunning, 0);
+    EXPECT_FALSE(dlg.programmed.load());
+    EXPECT_EQ(dlg.conversation.programmingDone, 0);
+    d.Click(IDOK);
+  });
+  // The dialog has waited for its runs: nothing followed, no verification, no launch.
+  EXPECT_EQ(RecordedBoxes().size(), 1u);
+  const auto log = device.Log();
+  EXPECT_EQ(OfKind(log, BootFrame::Announce).size(), 1u);
+  EXPECT_TRUE(OfKind(log, BootFrame::Block).empty());
+  EXPECT_TRUE(OfKind(log, BootFrame::Select).empty());
+  EXPECT_TRUE(OfKind(log, BootFrame::ReadBack).empty());
+  EXPECT_TRUE(OfKind(log, BootFrame::Launch).empty());
+  EXPECT_EQ(device.Mode(), sim::BootMode::Bootloader);
 }
 
 TEST_F(UpdaterTest, MissingAcknowledgementsWarnOnRedWithoutBsbRecord) {
@@ -408,6 +499,77 @@ TEST_F(UpdaterTest, VerificationCountsBadBlocksAndRetriesReadBacks) {
   });
   EXPECT_TRUE(RecordedBoxes().empty());
   EXPECT_EQ(device.Launches(), 0);
+}
+
+// "Verify" pressed while a verification runs, with "Run Device" ticked: it
+// stops at its next block, reads no tail, never says "Verify OK" and launches
+// nothing; it tells how many blocks it compared and how many were bad.
+TEST_F(UpdaterTest, StoppedVerificationNeitherPassesNorLaunches) {
+  auto& device = AddBootable({.startInBootloader = true});
+  // Read-backs are not paced: a short image could be verified whole before
+  // the driver looks again.
+  constexpr std::size_t kBlocks = 4096;
+  const Bytes image = RandomBytes(kBlocks * 8 + 5, 11);
+  device.LoadMemory(0, image);
+  // Block 2 reads back wrong.
+  device.SetFaults({.readBackBytes = {{0x0013, static_cast<std::uint8_t>(image[0x13] ^ 0xFF)}}});
+  Open();
+  const std::string path = WriteImage(0, image);
+  StoreBoxes(false, true);
+  std::string stopped;
+  Run([&](DialogDriver& d, CISP_Dlg& dlg) {
+    ChooseFile(d, path);
+    d.Click(IDC_ISP_VERIFY);
+    ASSERT_TRUE(d.WaitUntil([&] { return Progress(d, "Verify: ") >= 152; }, kLong)) << Status(d);
+    d.Click(IDC_ISP_VERIFY);  // stops it
+    EXPECT_EQ(dlg.verifyingRunning, 0);
+    ASSERT_TRUE(d.WaitUntil([&] { return Status(d).rfind("Stop: ", 0) == 0; }, kLong)) << Status(d);
+    stopped = Status(d);
+    EXPECT_EQ(BarBack(d), kIspRed);
+    // Grey after the verdict, then the buttons of an ended verification.
+    ASSERT_TRUE(d.WaitUntil([&] { return BarBack(d) == kIspDarkGrey && d.Enabled(IDC_ISP_PROG); }, kLong));
+    EXPECT_EQ(d.Text(IDC_ISP_VERIFY), "Verify");
+    for (int id : {IDC_ISP_FILE, IDC_ISP_LIST, IDC_ISP_RUN}) EXPECT_TRUE(d.Enabled(id)) << id;
+    EXPECT_EQ(Status(d), stopped);
+    d.Click(IDOK);
+  });
+  const std::size_t compared = OfKind(device.Log(), BootFrame::ReadBack).size();
+  EXPECT_GE(compared, 20u);
+  EXPECT_LT(compared, kBlocks);
+  EXPECT_EQ(stopped, FormatText("Stop: 1 Bad of %d", static_cast<int>(compared)));
+  EXPECT_EQ(ReadBacksAt(device, kBlocks * 8), 0u);  // the tail
+  EXPECT_TRUE(OfKind(device.Log(), BootFrame::Launch).empty());
+  EXPECT_EQ(device.Launches(), 0);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// A bootloader that stays after the launch request: "Launch Error" on red, and
+// Run, Prog and Verify usable again.
+TEST_F(UpdaterTest, BootloaderStillAnsweringAfterLaunchIsALaunchError) {
+  auto& device = AddBootable({.startInBootloader = true});
+  device.Override(sim::BootMode::Bootloader, sensor::BootLaunch, sim::Reply::Silent());
+  Open();
+  Run([&](DialogDriver& d, CISP_Dlg&) {
+    ListAndSelect(d, "ID: 0x00 Bootloader online");
+    // No file chosen: Run alone of the three.
+    ASSERT_TRUE(d.Enabled(IDC_ISP_RUN));
+    ASSERT_FALSE(d.Enabled(IDC_ISP_PROG));
+    ASSERT_FALSE(d.Enabled(IDC_ISP_VERIFY));
+    const auto listed = d.Items(IDC_ISP_DEVICES);
+    d.Click(IDC_ISP_RUN);
+    EXPECT_EQ(Status(d), "Launch Error");
+    EXPECT_EQ(BarBack(d), kIspRed);
+    for (int id : {IDC_ISP_RUN, IDC_ISP_PROG, IDC_ISP_VERIFY}) EXPECT_TRUE(d.Enabled(id)) << id;
+    // The list is left as it was.
+    EXPECT_EQ(d.Items(IDC_ISP_DEVICES), listed);
+    d.Click(IDOK);
+  });
+  const auto log = device.Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const auto& e) { return e.payload == Bytes{sensor::BootLaunch, 0x00}; }),
+            1);
+  EXPECT_EQ(device.Launches(), 0);
+  EXPECT_EQ(device.Mode(), sim::BootMode::Bootloader);
 }
 
 // ---- chaining by the two check boxes -----------------------------------------------------
@@ -690,29 +852,6 @@ TEST_F(UpdaterTest, StopThenListAgainWaitsForThePreviousSearch) {
     d.Key(VK_ESCAPE);  // idle: closes at once
   });
   EXPECT_EQ(result, IDCANCEL);
-}
-
-TEST_F(UpdaterTest, ExitDuringProgrammingStopsTheRunAndClosesWhenItEnds) {
-  auto& device = AddBootable({.startInBootloader = true});
-  Open();
-  const std::string path = WriteImage(0, RandomBytes(200 * 8, 9));
-  StoreBoxes(true, true);
-  bool openAfterExit = false;
-  const INT_PTR result = Run([&](DialogDriver& d, CISP_Dlg& dlg) {
-    ChooseFile(d, path);
-    d.Click(IDC_ISP_PROG);
-    ASSERT_TRUE(d.WaitUntil([&] { return Status(d) == "Prog: 80 Bytes"; }, kLong));
-    d.CloseBox();
-    openAfterExit = d.Visible(0);
-    EXPECT_EQ(dlg.programmingRunning, 0);
-    // The run's end closes the dialog.
-    EXPECT_TRUE(d.WaitUntil([&] { return dlg.m_nModalResult == IDCANCEL; }, kLong));
-  });
-  EXPECT_EQ(result, IDCANCEL);
-  EXPECT_TRUE(openAfterExit);
-  EXPECT_LT(OfKind(device.Log(), BootFrame::Block).size(), 200u);
-  EXPECT_TRUE(OfKind(device.Log(), BootFrame::ReadBack).empty());  // no verification chained
-  EXPECT_EQ(device.Launches(), 0);
 }
 
 TEST_F(UpdaterTest, ClosingTheDialogGivesTheLinkItsListBoxBack) {

@@ -247,10 +247,12 @@ TEST_F(IspTest, ReadBootBlock) {
       EXPECT_EQ(log.back().kind, BootFrame::ReadBack);
     }
   }
-  // Replies that are not the block asked for.
+  // Replies that are not the block asked for. The long one comes as two
+  // frames; the late one so late that only a host stalled for seconds between
+  // sending and waiting could take it for in time.
   for (const auto& [name, reply] : {std::pair{"long", sim::Reply::Of(Bytes(9, 0x42))},
                                     std::pair{"short", sim::Reply::Of(Bytes(7, 0x42))},
-                                    std::pair{"late", sim::Reply::Of(Bytes(8, 0x42), 400ms)}}) {
+                                    std::pair{"late", sim::Reply::Of(Bytes(8, 0x42), 2s)}}) {
     SCOPED_TRACE(name);
     device.Override(BootMode::Bootloader, sensor::BootRange, reply);
     Bytes buffer(8, 0xEE);

@@ -564,8 +564,18 @@ INT_PTR CDialog::DoModal() {
 }
 
 void CDialog::EndDialog(int result) {
-  if (m_hWnd == 0) return;
-  SendMessageA(m_hWnd, WM_LAYER_ENDDIALOG, static_cast<WPARAM>(static_cast<std::intptr_t>(result)), 0);
+  // Another thread may be tearing the window down: its handle is taken from
+  // the registry under the lock the teardown takes, never from m_hWnd. A
+  // window gone since then answers nothing.
+  HWND window = 0;
+  {
+    std::lock_guard lock(g_dialogsMutex);
+    for (const auto& [hwnd, dialog] : Dialogs()) {
+      if (dialog == this) window = hwnd;
+    }
+  }
+  if (window == 0) return;
+  SendMessageA(window, WM_LAYER_ENDDIALOG, static_cast<WPARAM>(static_cast<std::intptr_t>(result)), 0);
 }
 
 BOOL CDialog::OnInitDialog() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <string>
@@ -226,6 +227,48 @@ TEST_F(DialogTest, WorkerEndsTheDialog) {
   });
   EXPECT_EQ(waited, WAIT_OBJECT_0);
   EXPECT_EQ(result, IDCANCEL);
+}
+
+// A worker ends the dialog at the moment its own thread ends it and tears the
+// window down (the updater's last run and the end of a test script): the
+// first end counts, the other ends nothing, and neither touches the window
+// being taken apart. The worker's start is shifted a little each round so that
+// its end falls before, inside and after the teardown.
+TEST_F(DialogTest, WorkerEndsTheDialogWhileItsThreadEndsItToo) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    SampleDialog dlg;
+    struct Shared {
+      CDialog* dialog;
+      std::atomic<bool> go{false};
+      std::chrono::microseconds delay;
+    } shared{&dlg, {}, std::chrono::microseconds(round * 25)};
+    HANDLE worker = nullptr;
+    const INT_PTR result = RunModal(dlg, [&](DialogDriver&) {
+      worker = CreateThread(
+          nullptr, 0,
+          [](void* p) -> DWORD {
+            auto* s = static_cast<Shared*>(p);
+            while (!s->go.load()) std::this_thread::yield();
+            const auto start = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - start < s->delay) {
+            }
+            s->dialog->EndDialog(IDCANCEL);
+            return 0;
+          },
+          &shared, 0, nullptr);
+      ASSERT_NE(worker, nullptr);
+      shared.go = true;
+      dlg.EndDialog(IDOK);
+    });
+    ASSERT_NE(worker, nullptr);
+    // The wait answers what the worker still sends; the window is gone by now.
+    EXPECT_EQ(WaitForSingleObject(worker, 10000), WAIT_OBJECT_0);
+    CloseHandle(worker);
+    EXPECT_TRUE(result == IDOK || result == IDCANCEL) << result;
+    EXPECT_EQ(dlg.m_hWnd, 0u);
+  }
 }
 
 // ---- keys ------------------------------------------------------------------------------

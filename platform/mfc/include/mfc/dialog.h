@@ -198,7 +198,8 @@ class CDialog : public CWnd {
   // no display exists; -1 when the template is missing.
   virtual INT_PTR DoModal();
   // Ends the modal loop with `result` once the current handler returns.
-  // Callable from any thread.
+  // Callable from any thread, also while another ends the dialog or tears
+  // its window down; the first end counts.
   void EndDialog(int result);
   // Modeless: builds and shows the window; the caller's loop serves it.
   BOOL Create(UINT templateId, CWnd* parent = nullptr);
