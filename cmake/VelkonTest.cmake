@@ -7,6 +7,8 @@ endif()
 # Every test and benchmark program runs in a namespace and with a settings store
 # of its own (see isolation.cpp); an object library, so the linker keeps it.
 add_library(velkon_isolation OBJECT ${CMAKE_CURRENT_LIST_DIR}/isolation.cpp)
+# The layer's header-only rule for the private directory it cleans up.
+target_include_directories(velkon_isolation PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../platform/win/include)
 
 # The time limit of every test case unless its velkon_add_test says otherwise:
 # well above any case's normal run, sanitizers included, so a hang fails by name.

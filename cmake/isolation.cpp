@@ -4,7 +4,6 @@
 // user's settings. Children inherit both through the environment; a process
 // started with them already set (a child) keeps what it was given.
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "win/user_dirs.h"
+
 namespace {
 
 // Plain data: set before the C++ objects of this program are made and read
@@ -24,27 +25,6 @@ char g_directory[PATH_MAX];
 char g_shmPrefix[96];
 char g_endpointPrefix[96];
 char g_endpointDirs[2][PATH_MAX];
-
-// The layer's rule for the user's home and host name (platform/win user_files.cpp).
-std::string HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  const passwd* entry = getpwuid(getuid());
-  return entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/' ? entry->pw_dir
-                                                                                 : "";
-}
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  std::string out;
-  for (const char* p = name; *p != '\0'; ++p) {
-    const char c = *p;
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_';
-    out += plain ? c : '_';
-  }
-  return out;
-}
 
 // Removes the entries of `directory` whose names start with `prefix` (shared
 // memory is /dev/shm on Linux).
@@ -95,10 +75,7 @@ __attribute__((constructor)) void IsolateThisRun() {
   std::snprintf(g_endpointPrefix, sizeof g_endpointPrefix, "velkon-n%s", ns);
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
     std::snprintf(g_endpointDirs[0], sizeof g_endpointDirs[0], "%s/velkon", runtime);
-  const std::string home = HomeDirectory();
-  if (!home.empty())
-    std::snprintf(g_endpointDirs[1], sizeof g_endpointDirs[1], "%s/.cache/velkon-system/run-%s",
-                  home.c_str(), HostName().c_str());
+  std::snprintf(g_endpointDirs[1], sizeof g_endpointDirs[1], "%s", HomePrivateDirectory().c_str());
   setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
   std::atexit(CleanUp);
 }

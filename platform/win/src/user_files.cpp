@@ -3,7 +3,6 @@
 #include "win/names.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-std::string HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] != '/')
-    return {};
-  return found->pw_dir;
-}
 
 bool MakeDirectories(const std::string& path) {
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
@@ -58,30 +45,12 @@ bool IsPrivate(const char* path) {
          (st.st_mode & 077) == 0;
 }
 
-// Host names are few characters of a small set; anything else is replaced so
-// the name stays one path component.
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  std::string out;
-  for (const char* p = name; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    out += plain ? *p : '_';
-  }
-  return out;
-}
-
 // The same rule in every process of the user, so they all meet in one place.
-// The home directory may be shared by several machines: each gets its own.
 std::string PrivateDirectoryPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && IsPrivate(runtime))
     return std::string(runtime) + "/velkon";
-  const std::string home = HomeDirectory();
-  if (home.empty()) return {};
-  return home + "/.cache/velkon-system/run-" + HostName();
+  return HomePrivateDirectory();
 }
 
 std::string Octal(mode_t mode) {

@@ -2,11 +2,9 @@
 // directories and bounded file locks.
 #pragma once
 
-#include <string>
+#include "win/user_dirs.h"
 
-// The user's home: $HOME when absolute, else the password entry's; empty when
-// there is neither.
-std::string HomeDirectory();
+#include <string>
 
 // Makes every missing directory of the absolute `path` with mode 0700.
 bool MakeDirectories(const std::string& path);
