@@ -4,6 +4,8 @@
 
 #include "test_support.h"
 
+#include "other_user.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -363,13 +367,51 @@ TEST_F(HexReaderTest, LongTextsEndAtTheirWhiteSpace) {
   }
 }
 
+// A file its mode keeps from us is refused as a missing one is, and read once
+// the mode lets us. Modes do not bind root: a suite run as root reads as the
+// other user, let past the directories above the file's, so that only the
+// file's own mode decides.
 TEST_F(HexReaderTest, UnreadableFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const std::string path = Write(Record(0, 0, {1}) + "\n" + kEof);
-  std::filesystem::permissions(path, std::filesystem::perms::none);
-  HexImage image;
-  EXPECT_EQ(LoadHexImage(path, &image), -1);
-  EXPECT_EQ(RecordedBoxes(), Warnings({"Can not reade file:\n" + path, kZeroSize, kOpenError}));
+  std::string given = path;  // the path the reader is given
+  std::unique_ptr<other_user::Passage> passage;
+  if (other_user::Possible()) {
+    ASSERT_EQ(chmod(store.dir().c_str(), 0711), 0);
+    passage = std::make_unique<other_user::Passage>(store.dir());
+    ASSERT_TRUE(passage->valid());
+    given = passage->To(std::filesystem::path(path).filename().string());
+  }
+  using std::filesystem::perms;
+  struct Case {
+    const char* what;
+    perms mode;
+    int result;
+    std::vector<Box> boxes;
+  } const cases[] = {
+      {"unreadable", perms::none, -1, Warnings({"Can not reade file:\n" + given, kZeroSize, kOpenError})},
+      {"readable by all", perms::owner_read | perms::group_read | perms::others_read, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::permissions(path, c.mode);
+    // 0 when the reader does what it should, else what it did on standard error.
+    auto read = [&] {
+      MessageBoxRecorder().Clear();
+      HexImage image;
+      const int result = LoadHexImage(given, &image);
+      const std::vector<Box> boxes = RecordedBoxes();
+      if (result == c.result && boxes == c.boxes) return 0;
+      std::fprintf(stderr, "read %s: result %d\n", given.c_str(), result);
+      for (const Box& box : boxes) std::fprintf(stderr, "  box: %s\n", box.text.c_str());
+      return 1;
+    };
+    if (!other_user::Possible()) {
+      EXPECT_EQ(read(), 0);
+      continue;
+    }
+    other_user::Process reader(read);
+    EXPECT_TRUE(reader.ready()) << reader.failure();
+  }
 }
 
 // A failed open leaves an image that was read before empty.

@@ -508,6 +508,13 @@ TEST_F(FileMappingTest, ObjectsPlantedByAnotherUserAreRefusedWithoutWaiting) {
   const std::string lock = "/velkon-" + std::to_string(getuid()) + "-" + TestNamespaceTag() + "mappings.lock";
   const std::string lockFile = FileMappingLockPath();
   ASSERT_FALSE(lockFile.empty());
+  // The other user is let past the directories above our private one (a home
+  // closed to others would stop it there), so only the modes our code gives
+  // stand in its way.
+  const std::string privateDir = lockFile.substr(0, lockFile.rfind('/'));
+  const other_user::Passage passage(privateDir);
+  ASSERT_TRUE(passage.valid()) << privateDir;
+  const std::string theirLockFile = passage.To(lockFile.substr(privateDir.size() + 1));
   const std::string theirs = " belongs to uid " + std::to_string(other_user::kUid) + ", not to us";
   // Plants one object, open to all, and locks it with `operation`.
   auto plant = [](const std::string& shm, int operation) {
@@ -540,10 +547,10 @@ TEST_F(FileMappingTest, ObjectsPlantedByAnotherUserAreRefusedWithoutWaiting) {
       for (auto& act : acts)
         if (int rc = act()) return rc;
       // Our lock file is out of reach.
-      const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT, 0666);
+      const int fd = open(theirLockFile.c_str(), O_RDWR | O_CREAT, 0666);
       return fd < 0 && errno == EACCES ? 0 : 3;
     });
-    ASSERT_TRUE(attacker.ready());
+    ASSERT_TRUE(attacker.ready()) << attacker.failure();
     ::testing::internal::CaptureStderr();
     HANDLE created = Create(name);
     EXPECT_EQ(GetLastError(), c.createError);
@@ -563,6 +570,14 @@ TEST_F(FileMappingTest, ObjectsPlantedByAnotherUserAreRefusedWithoutWaiting) {
     HANDLE mapping = Create(name);
     EXPECT_NE(mapping, nullptr);
     if (mapping != nullptr) CloseHandle(mapping);
+  }
+  // What kept the other user out: the directory and the lock file are ours and
+  // closed to everyone else.
+  for (const std::string& path : {privateDir, lockFile}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, getuid()) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path << " has mode " << std::oct << (st.st_mode & 07777);
   }
 }
 

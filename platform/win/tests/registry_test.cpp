@@ -453,27 +453,27 @@ TEST_F(RegistryTest, OnlyRegularFilesAreReadAndNoLinkIsFollowed) {
 }
 
 // Runs `body` as an unprivileged user (ourselves unless we are root, then the
-// other user in a child, with a directory of its own) and returns its code.
-int Unprivileged(const std::string& dir, const std::function<int(const std::string&)>& body) {
+// other user in a child, with a directory of its own) and returns its code;
+// *failure says why the child is not ready (empty when it is).
+int Unprivileged(const std::string& dir, const std::function<int(const std::string&)>& body,
+                 std::string* failure) {
   if (!other_user::Possible()) return body(dir);
   const std::string own = dir + "/nobody";
-  if (chmod(dir.c_str(), 0711) != 0 || mkdir(own.c_str(), 0700) != 0 || chown(own.c_str(), other_user::kUid, other_user::kGid) != 0)
-    return 99;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(other_user::kGid) != 0 ||
-        setuid(other_user::kUid) != 0)
-      _exit(98);
-    _exit(body(own));
+  if (chmod(dir.c_str(), 0711) != 0 || mkdir(own.c_str(), 0700) != 0 ||
+      chown(own.c_str(), other_user::kUid, other_user::kGid) != 0) {
+    *failure = "cannot give uid " + std::to_string(other_user::kUid) + " the directory " + own + ": " +
+               std::strerror(errno);
+    return -1;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  other_user::Process child([&] { return body(own); });
+  *failure = child.failure();
+  return child.Release();
 }
 
 // A store that exists but cannot be read fails the next write instead of being
 // taken as empty and overwritten.
 TEST_F(RegistryTest, AStoreThatCannotBeReadFailsWritesAndKeepsItsValues) {
+  std::string failure;
   const int rc = Unprivileged(dir_, [](const std::string& dir) {
     SetRegistryStoreDirectory(dir + "/velkon-system");
     HKEY key = nullptr;
@@ -487,8 +487,8 @@ TEST_F(RegistryTest, AStoreThatCannotBeReadFailsWritesAndKeepsItsValues) {
     if (chmod(store.c_str(), 0600) != 0) return 5;
     if (Dword(key, "kept") != 5 || Dword(key, "new") != kMissing) return 6;
     return 0;
-  });
-  EXPECT_EQ(rc, 0);
+  }, &failure);
+  EXPECT_EQ(rc, 0) << failure;
 }
 
 // Without HOME, XDG_CONFIG_HOME or a password entry nothing is stored: above
@@ -497,8 +497,7 @@ TEST_F(RegistryTest, WithoutAHomeNothingIsStored) {
   if (!other_user::Possible()) GTEST_SKIP() << "a user without a password entry needs root";
   constexpr uid_t kHomeless = 54321;
   if (getpwuid(kHomeless) != nullptr) GTEST_SKIP() << "uid " << kHomeless << " has an entry";
-  const int rc = InChild([] {
-    if (setgroups(0, nullptr) != 0 || setgid(kHomeless) != 0 || setuid(kHomeless) != 0) return 1;
+  other_user::Process homeless([] {
     unsetenv("HOME");
     unsetenv("XDG_CONFIG_HOME");
     SetRegistryStoreDirectory("");
@@ -511,8 +510,8 @@ TEST_F(RegistryTest, WithoutAHomeNothingIsStored) {
         static_cast<LONG>(ERROR_FILE_NOT_FOUND))
       return 4;
     return 0;
-  });
-  EXPECT_EQ(rc, 0);
+  }, kHomeless, kHomeless);
+  EXPECT_EQ(homeless.Release(), 0) << homeless.failure();
 }
 
 std::string Contents(const std::string& path) {
@@ -572,7 +571,7 @@ TEST_F(RegistryTest, AWriteGivesUpWhenTheStoreLockStaysTaken) {
       const int fd = open(lock.c_str(), O_RDONLY);
       return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 1;
     });
-    ASSERT_TRUE(stranger->ready());
+    ASSERT_TRUE(stranger->ready()) << stranger->failure();
   } else {
     ownHolder = open(lock.c_str(), O_RDWR);  // another open file description
     ASSERT_EQ(flock(ownHolder, LOCK_EX), 0);

@@ -361,47 +361,65 @@ TEST_F(WindowTest, OnlySendersOfOurOwnMappedUserAreAccepted) {
   EXPECT_NE(win_window_detail::OverflowUid(), ::geteuid());
 }
 
+// A socket address for `path`; false when it does not fit.
+bool SocketAddress(const std::string& path, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 // Another user can neither take the endpoint names of our windows (predictable
-// from the pid) nor reach a window whose handle it knows.
+// from the pid) nor reach a window whose handle it knows. It is let past the
+// directories above ours, so only the private directory's own mode stops it.
 TEST_F(WindowTest, AnotherUserCanNeitherTakeNorReachOurWindows) {
   if (!other_user::Possible()) GTEST_SKIP() << "playing another user needs root";
   const std::string dir = win_window_detail::EndpointDirectory();
   ASSERT_FALSE(dir.empty());
-  std::vector<std::string> paths;
+  const other_user::Passage passage(dir);
+  ASSERT_TRUE(passage.valid()) << dir;
+  std::vector<sockaddr_un> names(4);
   const auto base = static_cast<std::uint32_t>(::getpid()) << 10;
-  for (std::uint32_t i = 1; i <= 4; ++i) paths.push_back(dir + "/" + win_window_detail::EndpointName(base | i));
+  for (std::uint32_t i = 0; i < names.size(); ++i)
+    ASSERT_TRUE(SocketAddress(passage.To(win_window_detail::EndpointName(base | (i + 1))), &names[i]));
   other_user::Process squatter([&] {
-    for (const std::string& path : paths) {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-      int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    for (const sockaddr_un& addr : names) {
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
       if (fd < 0) return 1;
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 2;  // taken
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 2;  // taken
+      if (errno != EACCES) return 3;
       // The descriptor stays open, as a squatter's would.
     }
     return 0;
   });
-  ASSERT_TRUE(squatter.ready());
+  ASSERT_TRUE(squatter.ready()) << squatter.failure();
   HWND h = Make("A", "t");
   ASSERT_NE(h, 0u);
   EXPECT_EQ(squatter.Release(), 0);
 
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
-  std::string peer = WINDOW_PEER;
-  char post[] = "post", quit[] = "18", one[] = "1", zero[] = "0";
-  char* argv[] = {peer.data(), post, hex, quit, one, zero, nullptr};
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) == 0 && ::setgid(other_user::kGid) == 0 &&
-        ::setuid(other_user::kUid) == 0)
-      ::execv(argv[0], argv);
-    ::_exit(3);
-  }
-  EXPECT_EQ(ExitCode(pid), 1);  // the post did not get through
-  // The same path from our own user delivers.
+  sockaddr_un window{};
+  ASSERT_TRUE(SocketAddress(passage.To(win_window_detail::EndpointName(h)), &window));
+  const char datagram[64] = {};
+  auto sendOne = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) return -2;
+    const ssize_t n = ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&window),
+                               sizeof window);
+    const int error = errno;
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof datagram) ? 0 : error;
+  };
+  other_user::Process sender([&] {
+    const int error = sendOne();
+    return error == EACCES ? 0 : error == 0 ? 2 : 3;  // 2: reached the window
+  });
+  ASSERT_TRUE(sender.ready()) << sender.failure();
+  EXPECT_EQ(sender.Release(), 0);
+  // The same address takes our own user's datagram (one the window drops for
+  // its form), and a post of ours through the endpoint is delivered.
+  const int ours = sendOne();
+  EXPECT_EQ(ours, 0) << std::strerror(ours);
   ExpectPostedByPeer(h, WM_USER, 2);
 }
 
@@ -608,7 +626,7 @@ TEST_F(WindowTest, WithoutARuntimeDirectoryEndpointsLiveUnderTheHome) {
   std::unique_ptr<other_user::Process> squatter;
   if (other_user::Possible() && ::access(squatted.c_str(), F_OK) != 0) {
     squatter = std::make_unique<other_user::Process>([&] { return ::mkdir(squatted.c_str(), 0700); });
-    ASSERT_TRUE(squatter->ready());
+    ASSERT_TRUE(squatter->ready()) << squatter->failure();
   }
   EnvOverride runtime("XDG_RUNTIME_DIR", nullptr);
   for (const std::string& home : {base + "/home", base + "/" + std::string(100, 'h')}) {
