@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +403,13 @@ class HotPlugReplayTest : public HotPlugWindow {
     return log;
   }
 
+  // The steps with the first `n` of their events lost: the kernel changes
+  // all the same.
+  static std::vector<Step> Lose(std::vector<Step> steps, std::size_t n) {
+    for (std::size_t i = 0; i < std::min(n, steps.size()); ++i) steps[i].received = false;
+    return steps;
+  }
+
   void ExpectAdapterOpen(bool open) {
     EXPECT_EQ(link().openFlag, open ? 1 : 0);
     EXPECT_EQ(link().adapterSerials, open ? Strings{kAdapter.serial} : Strings{});
@@ -421,6 +429,17 @@ const Strings kAdapterArrives = {"add tty: +USB#VID_0403&PID_6001#FT12AB34 1",
                                  "add tty: +FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0"};
 const Strings kAdapterLeaves = {"remove tty: -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0",
                                 "remove usb: -USB#VID_0403&PID_6001#FT12AB34 -1"};
+
+// The adapter's port and USB device leaving on the event `step` ("add usb").
+Strings AdapterLeavesOn(const std::string& step) {
+  return {step + ": -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0", step + ": -USB#VID_0403&PID_6001#FT12AB34 -1"};
+}
+Strings Joined(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr std::size_t kEvery = SIZE_MAX;  // events lost: all of them
 
 // However the kernel orders a plug, the adapter arrives once its port is
 // there: listed and opened once; each unplug closes it once, and each plug
@@ -475,6 +494,100 @@ TEST_F(HotPlugReplayTest, PulledOutBeforeItsPortAppeared) {
   EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoadedOnDemand)), kAdapterArrives);
   ExpectAdapterOpen(true);
   EXPECT_EQ(backend.opens, 1);
+}
+
+// Removal events lost (udevd's socket overran) and the adapter plugged in
+// again at the same USB path: the new plug's first event seen ends the old
+// one, whose port and USB device leave then, so the adapter's stale handle is
+// closed; the replug is listed and opened once, and the next unplug closes it
+// once.
+TEST_F(HotPlugReplayTest, ReplugAfterLostRemovalsClosesTheOldAdapterAndOpensTheNewOnce) {
+  struct Case {
+    const char* what;
+    Order order;
+    std::size_t unplugLost, replugLost;  // leading events lost
+    Strings unplugSeen, replugSeen;
+  } cases[] = {
+      {"all removals lost, ftdi_sio loaded on demand", Order::kDriverLoadedOnDemand, kEvery, 0, {},
+       Joined(AdapterLeavesOn("add usb"), kAdapterArrives)},
+      {"all removals lost, ftdi_sio already loaded", Order::kDriverLoaded, kEvery, 0, {},
+       Joined(AdapterLeavesOn("add usb"), kAdapterArrives)},
+      {"all removals lost, the device bound first", Order::kDeviceBoundFirst, kEvery, 0, {},
+       Joined(AdapterLeavesOn("add usb"), kAdapterArrives)},
+      {"the replug's add lost too: a second bind", Order::kDeviceBoundFirst, kEvery, 1, {},
+       Joined(AdapterLeavesOn("bind usb"), kAdapterArrives)},
+      {"the replug's add lost too: the same port added again", Order::kDriverLoaded, kEvery, 2, {},
+       Joined(AdapterLeavesOn("add tty"), kAdapterArrives)},
+      {"only the port's removal lost", Order::kDriverLoadedOnDemand, 1, 0, AdapterLeavesOn("remove usb"),
+       kAdapterArrives},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int opens = backend.opens, closes = backend.closes;
+    EXPECT_EQ(Replay(Plug(kAdapter, c.order)), kAdapterArrives);
+    ExpectAdapterOpen(true);
+    EXPECT_EQ(backend.opens, opens + 1);
+
+    EXPECT_EQ(Replay(Lose(Unplug(kAdapter), c.unplugLost)), c.unplugSeen);
+    EXPECT_EQ(Replay(Lose(Plug(kAdapter, c.order), c.replugLost)), c.replugSeen);
+    ExpectAdapterOpen(true);
+    EXPECT_EQ(link().openSerial, kAdapter.serial);
+    EXPECT_EQ(backend.opens, opens + 2);
+    EXPECT_EQ(backend.closes, closes + 1);
+
+    EXPECT_EQ(Replay(Unplug(kAdapter)), kAdapterLeaves);
+    ExpectAdapterOpen(false);
+    EXPECT_EQ(backend.opens, opens + 2);
+    EXPECT_EQ(backend.closes, closes + 2);
+  }
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// Removals lost each time, and other chips plugged in turn at the adapter's
+// path: each leaves as the next one's USB device is added, before it arrives,
+// and only the adapter is opened and closed.
+TEST_F(HotPlugReplayTest, OtherChipsAtTheSamePathAfterLostRemovals) {
+  auto atAdapterPath = [](Gadget g) {
+    g.socket = kAdapter.socket;
+    if (!g.disk) g.node = kAdapter.node;
+    return g;
+  };
+  const struct Chip {
+    Gadget gadget;
+    Order order;
+    Strings arrives, leaves;  // leaves: as the next plug's "add" reports
+  } chips[] = {
+      {kAdapter, Order::kDriverLoaded, kAdapterArrives, AdapterLeavesOn("add usb")},
+      {atAdapterPath(kConverter),
+       Order::kDriverLoadedOnDemand,
+       {"bind usb: +USB#VID_10C4&PID_EA60#0001 0", "add tty: +USB#VID_10C4&PID_EA60#0001 0"},
+       {"add usb: -USB#VID_10C4&PID_EA60#0001 0", "add usb: -USB#VID_10C4&PID_EA60#0001 0"}},  // port, device
+      {atAdapterPath(kDisk),
+       Order::kDeviceBoundFirst,
+       {"bind usb: +USB#VID_0781&PID_5567#4C530001120612119403 0",
+        "add block: +USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0 0"},
+       {"add usb: -USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0 0",
+        "add usb: -USB#VID_0781&PID_5567#4C530001120612119403 0"}},
+      {kAdapter, Order::kDriverLoadedOnDemand, kAdapterArrives, {}},
+  };
+  int adapterPlugs = 0;
+  const Strings none;
+  for (std::size_t i = 0; i < std::size(chips); ++i) {
+    const Chip& chip = chips[i];
+    SCOPED_TRACE(chip.gadget.product);
+    const bool adapter = chip.gadget.vendorId == kAdapter.vendorId;
+    adapterPlugs += adapter ? 1 : 0;
+    EXPECT_EQ(Replay(Plug(chip.gadget, chip.order)), Joined(i > 0 ? chips[i - 1].leaves : none, chip.arrives));
+    ExpectAdapterOpen(adapter);
+    EXPECT_EQ(backend.opens, adapterPlugs);
+    EXPECT_EQ(backend.closes, adapter ? adapterPlugs - 1 : adapterPlugs);
+    if (i + 1 < std::size(chips)) {
+      EXPECT_EQ(Replay(Lose(Unplug(chip.gadget), kEvery)), none);
+    }
+  }
+  EXPECT_EQ(Replay(Unplug(kAdapter)), kAdapterLeaves);
+  EXPECT_EQ(backend.closes, adapterPlugs);
+  EXPECT_TRUE(RecordedBoxes().empty());
 }
 
 // Another maker's converter and a USB disk come and go with their notices,

@@ -206,49 +206,78 @@ UdevChange UsbDeviceArrivalOf(const Properties& port, const std::string& usbDevp
   return FromUdevProperties(device);
 }
 
+// A removal needs only the DEVPATH; the notifications know what arrived.
+UdevChange RemovalOf(const std::string& devpath) {
+  UdevChange removal{Change::Removal, {}};
+  removal.device.id = devpath;
+  return removal;
+}
+
 }  // namespace
+
+void UdevSequencer::End(Plugs::iterator plug, bool device, std::vector<UdevChange>* out) {
+  for (const std::string& function : plug->second.functions) out->push_back(RemovalOf(function));
+  if (device && plug->second.arrived) out->push_back(RemovalOf(plug->first));
+  plugs_.erase(plug);
+}
 
 std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
   UdevChange change = FromUdevProperties(p);
+  const std::string subsystem = Get(p, "SUBSYSTEM");
   const std::string action = Get(p, "ACTION");
   const std::string devpath = Get(p, "DEVPATH");
-  if (Get(p, "SUBSYSTEM") == "usb" && Get(p, "DEVTYPE") == "usb_device") {
-    if (change.change == Change::Arrival && ports_.count(devpath) != 0) return {};  // arrived with its port
-    if (change.change == Change::Arrival && FtdiVendor(p)) {
-      held_[devpath] = std::move(change.device);
-      return {};
+  std::vector<UdevChange> out;
+  if (subsystem == "usb" && Get(p, "DEVTYPE") == "usb_device") {
+    auto it = plugs_.find(devpath);
+    // Added or bound again without having left: its removals were lost.
+    if (it != plugs_.end() && (action == "add" || (action == "bind" && it->second.bound))) {
+      End(it, true, &out);
+      it = plugs_.end();
     }
-    // Without its driver it gets no port; a held arrival is dropped.
-    if (action == "unbind" || action == "remove") held_.erase(devpath);
-    if (action == "remove") ports_.erase(devpath);
-  } else if (Get(p, "SUBSYSTEM") == "tty" && change.change != Change::None) {
+    if (action == "bind") {
+      Plug& plug = plugs_[devpath];
+      plug.bound = true;
+      if (change.change == Change::Arrival) {
+        if (plug.arrived) return out;  // arrived with its port
+        if (FtdiVendor(p)) {
+          plug.held = std::move(change.device);
+          return out;
+        }
+        plug.arrived = true;
+      }
+    } else if (action == "unbind" && it != plugs_.end()) {
+      // Without its driver it gets no port; a held arrival is dropped.
+      it->second.held.reset();
+      it->second.bound = false;
+    } else if (action == "remove" && it != plugs_.end()) {
+      End(it, false, &out);
+    }
+  } else if ((subsystem == "tty" || subsystem == "block") && change.change != Change::None) {
     const std::string usb = UsbDeviceDevpath(devpath);
-    if (change.change == Change::Arrival && usb != devpath && DriverPort(p)) {
-      auto& ports = ports_[usb];
-      const bool first = ports.empty();
-      if (std::find(ports.begin(), ports.end(), devpath) == ports.end()) ports.push_back(devpath);
-      std::vector<UdevChange> out;
-      if (auto held = held_.find(usb); held != held_.end()) {
-        out.push_back({Change::Arrival, std::move(held->second)});
-        held_.erase(held);
-      } else if (UdevChange device = UsbDeviceArrivalOf(p, usb); first && device.change == Change::Arrival) {
-        // Its "bind" not seen (yet): built from the port. Another maker's
-        // chip on ftdi_sio has arrived on its "bind" already; the second
-        // arrival is ignored downstream.
-        out.push_back(std::move(device));
+    auto it = usb != devpath ? plugs_.find(usb) : plugs_.end();
+    if (change.change == Change::Arrival && usb != devpath) {
+      if (it != plugs_.end() && std::ranges::count(it->second.functions, devpath) != 0) End(it, true, &out);
+      Plug& plug = plugs_[usb];
+      plug.functions.push_back(devpath);
+      if (subsystem == "tty" && DriverPort(p)) {
+        if (plug.held) {
+          out.push_back({Change::Arrival, std::move(*plug.held)});
+          plug.held.reset();
+          plug.arrived = true;
+        } else if (!plug.arrived) {
+          // Its "bind" not seen (yet): built from the port.
+          if (UdevChange device = UsbDeviceArrivalOf(p, usb); device.change == Change::Arrival) {
+            out.push_back(std::move(device));
+            plug.arrived = true;
+          }
+        }
       }
-      out.push_back(std::move(change));
-      return out;
-    }
-    if (change.change == Change::Removal) {
-      if (auto it = ports_.find(usb); it != ports_.end()) {
-        std::erase(it->second, devpath);
-        if (it->second.empty()) ports_.erase(it);
-      }
+    } else if (change.change == Change::Removal && it != plugs_.end()) {
+      std::erase(it->second.functions, devpath);
     }
   }
-  if (change.change == Change::None) return {};
-  return {std::move(change)};
+  if (change.change != Change::None) out.push_back(std::move(change));
+  return out;
 }
 
 void ReportUdevChange(const UdevChange& change) {

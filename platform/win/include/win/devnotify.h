@@ -181,13 +181,32 @@ UdevChange FromUdevProperties(const Properties& properties);
 // A port seen without its device's "bind" (the monitor started mid-plug, or a
 // kernel without bind events) brings its device's arrival, built from the
 // port's properties. Every other change passes as it comes.
+//
+// When udevd's socket overruns, a plug's removals may be lost. A USB device's
+// "add", a "bind" after one already seen, or the "add" of a port or disk that
+// arrived before and never left, starts a new plug at that path: what the
+// previous plug brought leaves first (its ports and disks, then the device),
+// and whatever was held for it is dropped. A USB device's removal takes its
+// ports and disks still there with it.
 class UdevSequencer {
  public:
   std::vector<UdevChange> Take(const Properties& properties);
 
  private:
-  std::map<std::string, ReportedDevice> held_;  // USB device DEVPATH -> its arrival
-  std::map<std::string, std::vector<std::string>> ports_;  // USB device DEVPATH -> its ports' DEVPATHs
+  // One plug of a USB device, as far as it has come.
+  struct Plug {
+    std::optional<ReportedDevice> held;  // an FTDI chip's arrival, until its first port
+    bool bound = false;                  // its "bind" seen, and no "unbind" since
+    bool arrived = false;                // its own arrival passed on
+    std::vector<std::string> functions;  // DEVPATHs of the ports and disks passed on
+  };
+  using Plugs = std::map<std::string, Plug>;  // by the USB device's DEVPATH
+
+  // Ends a plug: the removals of its functions, and of the device too when
+  // `device` and it arrived.
+  void End(Plugs::iterator plug, bool device, std::vector<UdevChange>* out);
+
+  Plugs plugs_;
 };
 
 // The device path of the USB device above `devpath` (an interface, a port, a
