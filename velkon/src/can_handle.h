@@ -7,7 +7,8 @@
 // scanStop and the scan range belong to the list call that holds its turn in
 // listCallTurns (see list_call_turns.h); the other fields are used by host threads
 // only (the host must not close the handle while another of its threads uses
-// it; CAN_Close does wait for the list calls already under way).
+// it; CAN_Close does wait for the list calls already under way, and a close
+// made inside a list call of its own thread is carried out when that call ends).
 #pragma once
 
 #include "adapter_link.h"
@@ -53,3 +54,9 @@ class CCanHandle {
   std::atomic<bool> scanStop{false};
   ListCallTurns listCallTurns;
 };
+
+// Closes a handle already taken out of the live set (CAN_Close) once no list
+// call holds or waits for a turn. When the calling thread takes part in one
+// itself, it returns at once and the thread's last list call closes the
+// handle as it ends.
+void CloseWhenIdle(CCanHandle* handle);

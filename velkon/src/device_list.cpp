@@ -2,7 +2,8 @@
 // The control is reached through its window handle only, with the standard
 // list-box and combo-box messages, so the host's control may belong to any
 // thread (the layer carries each message over to the control's thread).
-// Calls on one handle take turns for their whole run (list_call_turns.h).
+// Calls on one handle take turns for their whole run (list_call_turns.h); a
+// call made on the thread that holds the turn returns 0 and touches nothing.
 #include "can_handle.h"
 #include "discovery.h"
 #include "library_message.h"
@@ -55,6 +56,24 @@ class Control {
   const ListKind& kind_;
 };
 
+// The handle's turn for one call's run. A close left to this call (made on
+// its thread while it ran or waited) is carried out once it is over, after
+// the call's last use of the handle.
+class Turn {
+ public:
+  explicit Turn(CCanHandle* handle) : handle_(handle), held_(handle->listCallTurns.Take()) {}
+  ~Turn() {
+    if (held_ && handle_->listCallTurns.Give()) CloseWhenIdle(handle_);
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  CCanHandle* const handle_;
+  const bool held_;
+};
+
 // `listBox`: the list box to remember for the setup dialog and hot-plug,
 // which later write into the same list; null for none.
 int DeviceList(CCanHandle* handle, const Control& control, const ListKind& kind, CListBox* listBox,
@@ -65,7 +84,10 @@ int DeviceList(CCanHandle* handle, const Control& control, const ListKind& kind,
     control.Add(kind.nullHandleText);
     return -1;
   }
-  const ListCallTurn turn(handle->listCallTurns);
+  // Declared first, so it ends after everything else of the call.
+  const Turn turn(handle);
+  // This thread's own call is under way below: no scan, nothing shown.
+  if (!turn.Held()) return 0;
   control.Enable(false);
   control.Reset();
   if (listBox != nullptr) {

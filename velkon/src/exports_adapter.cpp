@@ -6,16 +6,12 @@
 
 #include "velkon.h"
 
-extern "C" {
-
-VELKON_API void CAN_Close(CAN_HANDLE handle) {
-  // A handle closed before, or never issued, is left alone: it may be freed
-  // memory or no handle at all. Taking it out of the live set first also
-  // keeps two racing closes from both freeing it.
-  if (handle == nullptr || !UnregisterLiveHandle(handle)) return;
+void CloseWhenIdle(CCanHandle* handle) {
   // A list call under way, or waiting for its turn, still uses the handle;
-  // so does a scan thread until it ends.
-  handle->listCallTurns.WaitUntilIdle();
+  // so does a scan thread until it ends. A call of this very thread lies
+  // below us (a box's message loop, a message served in a wait) and cannot
+  // end before we return: it closes the handle itself once it has ended.
+  if (!handle->listCallTurns.ReadyToClose()) return;
   StopScan(handle);
   bool channelsOpen;
   {
@@ -25,6 +21,16 @@ VELKON_API void CAN_Close(CAN_HANDLE handle) {
   if (channelsOpen) RemoveAllChannels(handle);
   handle->link.CloseAdapter();
   delete handle;
+}
+
+extern "C" {
+
+VELKON_API void CAN_Close(CAN_HANDLE handle) {
+  // A handle closed before, or never issued, is left alone: it may be freed
+  // memory or no handle at all. Taking it out of the live set first also
+  // keeps two racing closes, or a close inside a close, from both freeing it.
+  if (handle == nullptr || !UnregisterLiveHandle(handle)) return;
+  CloseWhenIdle(handle);
 }
 
 VELKON_API const char* CAN_GetLastUsedAdapterName(void) { return nullptr; }

@@ -5,11 +5,18 @@
 // The waits are the platform's, which serve the messages sent to a waiting
 // thread: a call waiting on the thread that owns the running call's control
 // still lets that call fill it.
+//
+// A thread never waits for itself. While it holds the turn its own code runs
+// again inside the call (a box's message loop, a message served in a wait):
+// a list call made there gets no turn, and a close made there, or while the
+// thread waits for its turn, is left to that thread's last call to carry out.
 #pragma once
 
 #include "win/sync.h"
 
 #include <mutex>
+#include <thread>
+#include <vector>
 
 class ListCallTurns {
  public:
@@ -18,28 +25,25 @@ class ListCallTurns {
   ListCallTurns(const ListCallTurns&) = delete;
   ListCallTurns& operator=(const ListCallTurns&) = delete;
 
-  // Waits until no other call holds the turn, then holds it.
-  void Take();
-  void Give();
-  // Returns once no call holds or waits for a turn (CAN_Close: the handle
-  // may go once this returns).
-  void WaitUntilIdle();
+  // Waits until no other call holds the turn, then holds it: true. False at
+  // once, with nothing to give back, when the calling thread holds it already.
+  [[nodiscard]] bool Take();
+  // Gives back a turn that Take gave. True when a close was left to the
+  // calling thread and this was its last call: the caller closes now.
+  [[nodiscard]] bool Give();
+  // For CAN_Close: true once no call holds or waits for a turn, when the
+  // handle may go. False at once when the calling thread holds or waits for a
+  // turn itself; the close is then left to it (see Give).
+  [[nodiscard]] bool ReadyToClose();
+  // The calls holding or waiting for a turn.
+  int Calls();
 
  private:
   std::mutex lock_;
-  int calls_ = 0;      // holding or waiting; guarded by lock_
-  const HANDLE turn_;  // auto-reset: signalled while no call holds the turn
-  const HANDLE idle_;  // manual-reset: signalled while calls_ is 0
-};
-
-// Holds a turn for its lifetime.
-class ListCallTurn {
- public:
-  explicit ListCallTurn(ListCallTurns& turns) : turns_(turns) { turns_.Take(); }
-  ~ListCallTurn() { turns_.Give(); }
-  ListCallTurn(const ListCallTurn&) = delete;
-  ListCallTurn& operator=(const ListCallTurn&) = delete;
-
- private:
-  ListCallTurns& turns_;
+  // Guarded by lock_: one entry per call holding or waiting, by thread.
+  std::vector<std::thread::id> calls_;
+  std::thread::id holder_;
+  std::thread::id closer_;  // the thread a close was left to
+  const HANDLE turn_;       // auto-reset: signalled while no call holds the turn
+  const HANDLE idle_;       // manual-reset: signalled while calls_ is empty
 };

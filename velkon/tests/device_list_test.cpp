@@ -2,13 +2,17 @@
 // (headless Qt), on the simulated bench.
 #include "bench_fixture.h"
 #include "discovery.h"
+#include "live_handles.h"
 
 #include "mfc/collections.h"
 #include "mfc/dialog.h"
 #include "mfc/testing.h"
+#include "qtui/messagebox.h"
 #include "sensor/bus_protocol.h"
 
 #include "sim/scenarios.h"
+
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -416,5 +420,194 @@ TEST_F(ListCallsOnOneHandleTest, CloseWaitsForAListCallUnderWay) {
   EXPECT_EQ(outcome.names.size(), outcome.ids.size());
   EXPECT_TRUE(RecordedBoxes().empty());
 }
+
+// ---- the host's own code run again inside a list call --------------------------
+
+constexpr UINT kNestingTemplate = 9102;
+constexpr int kOther = 1002;
+constexpr WORD kNestCommand = 2000;
+
+const DialogResource kNestingDialog(
+    kNestingTemplate, {"Nesting host", 260, 140, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+                       "MS Shell Dlg", 8,
+                       {ListBox(kList, 4, 4, 120, 100, LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP),
+                        ComboBox(kCombo, 130, 4, 66, 60),
+                        ListBox(kOther, 200, 4, 56, 100, LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP)}});
+
+// A host with a second list box, whose "reread" command lists again.
+class NestingHost : public CDialog {
+ public:
+  NestingHost() : CDialog(kNestingTemplate) {}
+  CListBox list;
+  CComboBox combo;
+  CListBox other;
+  std::function<void()> onReread;
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, kList, list);
+    DDX_Control(dx, kCombo, combo);
+    DDX_Control(dx, kOther, other);
+  }
+  BOOL OnCommand(WPARAM wParam, LPARAM lParam) override {
+    if (LOWORD(wParam) != kNestCommand) return CDialog::OnCommand(wParam, lParam);
+    if (onReread) onReread();
+    return TRUE;
+  }
+};
+
+// Where the host's code runs again while the list call holds its turn.
+enum class Reentry {
+  kTimerInTheBox,          // a timer of the thread, in the error box's loop
+  kPostedCommandInTheBox,  // a command posted to the host, in the error box's loop
+  kSentCommandInTheScan,   // a command sent to the host, in the call's wait for its scan
+};
+
+struct ReentryCase {
+  const char* name;
+  Reentry where;
+  std::int16_t last;  // the outer call lists 0x81 to `last`
+  int result;
+  Items items;
+};
+
+void PrintTo(const ReentryCase& c, std::ostream* os) { *os << c.name; }
+
+// The scan thread of kSentCommandInTheScan: it sends the command to the host
+// first, which the list call's wait for the scan serves.
+std::atomic<HWND> g_nestingHost{0};
+struct StartedScan {
+  LPTHREAD_START_ROUTINE body;
+  void* parameter;
+};
+HANDLE SendThenScan(LPTHREAD_START_ROUTINE body, void* parameter) {
+  auto* scan = new StartedScan{body, parameter};
+  const HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        const StartedScan started = *static_cast<StartedScan*>(p);
+        delete static_cast<StartedScan*>(p);
+        SendMessageA(g_nestingHost.load(), WM_COMMAND, kNestCommand, 0);
+        return started.body(started.parameter);
+      },
+      scan, 0, nullptr);
+  if (thread == nullptr) delete scan;
+  return thread;
+}
+
+// With real boxes: the library's error box is a modal Qt box whose loop runs
+// the thread's timers and messages, as a host's rescan timer or "reread"
+// command would run there.
+class ReentryTest : public DeviceListTest, public ::testing::WithParamInterface<ReentryCase> {
+ protected:
+  void SetUp() override {
+    DeviceListTest::SetUp();
+    SetMessageBoxPresenter(std::make_shared<qtui::QtMessageBoxPresenter>());
+  }
+  void TearDown() override {
+    SetMessageBoxPresenter(nullptr);
+    g_nestingHost = 0;
+    DeviceListTest::TearDown();
+  }
+
+  // Inside the outer call: lists again on the handle into the other two
+  // controls, then closes the handle, twice.
+  void ListAgainAndClose(mfc::testing::DialogDriver& d, NestingHost& host) {
+    host.other.AddString("Other kept");
+    host.combo.AddString("Combo kept");
+    host.combo.SetCurSel(0);
+    const Items list = d.Items(kList);
+    const bool listEnabled = d.Enabled(kList);
+    CByteArray ids;
+    CStringArray names;
+    ids.Add(7);
+    EXPECT_EQ(CAN_GetDeviceListLBox(handle, &host.other, 0x10, 0x20, &ids, &names), 0);
+    EXPECT_EQ(CAN_GetDeviceListCombo(handle, &host.combo, 0x10, 0x20, &ids, &names), 0);
+    // Neither call touched its control, the arrays, or the outer call's scan.
+    EXPECT_EQ(d.Items(kOther), (Items{"Other kept"}));
+    EXPECT_TRUE(d.Enabled(kOther));
+    EXPECT_EQ(d.Items(kCombo), (Items{"Combo kept"}));
+    EXPECT_EQ(d.Text(kCombo), "Combo kept");
+    EXPECT_TRUE(d.Enabled(kCombo));
+    EXPECT_EQ(d.Items(kList), list);
+    EXPECT_EQ(d.Enabled(kList), listEnabled);
+    EXPECT_EQ(ids.GetSize(), 1);
+    EXPECT_EQ(names.GetSize(), 0);
+    EXPECT_EQ(handle->scanFirstId, 0x81);
+    EXPECT_EQ(handle->scanLastId, GetParam().last);
+    EXPECT_EQ(handle->link.scanListBox, &host.list);
+
+    CAN_Close(handle);
+    closed = true;
+    // Closed to the host, but carried out only once the outer call is over.
+    EXPECT_FALSE(IsLiveHandle(handle));
+    EXPECT_TRUE(adapter.line().open);
+    EXPECT_EQ(handle->link.openFlag, 1);
+    CAN_Close(handle);
+    EXPECT_TRUE(adapter.line().open);
+  }
+
+  bool closed = false;
+};
+
+TEST_P(ReentryTest, AListCallAndACloseInsideTheCallNeitherWaitNorFreeTheHandleUnderIt) {
+  const ReentryCase& c = GetParam();
+  const bool inTheBox = c.where != Reentry::kSentCommandInTheScan;
+  if (inTheBox) {
+    // 0x81 to 0x88 take well over 30 ms; the scan goes on after the call.
+    d81.Override(sensor::GetName, sim::Reply::Silent());
+    d85.Override(sensor::GetNameLength, sim::Reply::Silent());
+  }
+  Open();
+  if (inTheBox) discovery_detail::SetScanTimeout(30);
+  velkon_test::HangGuard guard("in a list call whose own thread lists again and closes");
+  NestingHost host;
+  int result = -2;
+  bool boxShown = false;
+  mfc::testing::RunModal(host, [&](mfc::testing::DialogDriver& d) {
+    host.onReread = [&] {
+      ListAgainAndClose(d, host);
+      if (const HWND box = FindWindowA("#32770", "velkon")) PostMessageA(box, WM_COMMAND, IDOK, 0);
+    };
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      const HWND box = FindWindowA("#32770", "velkon");
+      if (box == 0 || boxShown) return;
+      boxShown = true;
+      if (c.where == Reentry::kPostedCommandInTheBox) {
+        PostMessageA(host.m_hWnd, WM_COMMAND, kNestCommand, 0);
+      } else {
+        ListAgainAndClose(d, host);
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+      }
+    });
+    if (inTheBox) {
+      look.start(5);
+    } else {
+      g_nestingHost = host.m_hWnd;
+      discovery_detail::SetThreadStarter(&SendThenScan);
+    }
+    result = CAN_GetDeviceListLBox(handle, &host.list, 0x81, c.last, nullptr, nullptr);
+    look.stop();
+    EXPECT_EQ(d.Items(kList), c.items);
+    EXPECT_TRUE(d.Enabled(kList));
+    host.EndDialog(IDOK);
+  });
+  EXPECT_EQ(boxShown, inTheBox);
+  EXPECT_EQ(result, c.result);
+  ASSERT_TRUE(closed);
+  // The outer call carried the close out as it ended.
+  handle = nullptr;
+  EXPECT_FALSE(adapter.line().open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, ReentryTest,
+    ::testing::Values(
+        ReentryCase{"TimerInTheBox", Reentry::kTimerInTheBox, 0x88, 0, {"CAN adapter internal error"}},
+        ReentryCase{"PostedCommandInTheBox", Reentry::kPostedCommandInTheBox, 0x88, 0, {"CAN adapter internal error"}},
+        ReentryCase{"SentCommandInTheScan", Reentry::kSentCommandInTheScan, 0x85, 2, {"Sensor 81", "Sensor 85"}}),
+    [](const ::testing::TestParamInfo<ReentryCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Shared helpers of the library's tests: a private settings store, recorded
-// message boxes, and reading frames back out of a transmit queue.
+// message boxes, reading frames back out of a transmit queue, and a guard
+// that names a case that hangs.
 #pragma once
 
 #include "tx_buffer_usb.h"
@@ -9,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkon_test {
@@ -78,5 +84,41 @@ inline Bytes DrainQueue(CTxBufferUSB& queue) {
   }
   return all;
 }
+
+// Ends the test program, naming the case and what it was doing, when the case
+// has not ended within `limit`: a thread that waits for itself never comes
+// back to fail by itself, and CTest's limit would stop it much later.
+class HangGuard {
+ public:
+  explicit HangGuard(std::string doing, std::chrono::seconds limit = std::chrono::seconds(20))
+      : thread_([this, limit, doing = std::move(doing), test = CurrentTest()] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (ended_.wait_for(lock, limit, [&] { return done_; })) return;
+          std::fprintf(stderr, "%s: still %s after %lld s; ending the test program\n", test.c_str(),
+                       doing.c_str(), static_cast<long long>(limit.count()));
+          std::fflush(stderr);
+          std::abort();
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+
+ private:
+  static std::string CurrentTest() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "a test";
+  }
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;  // last: starts once the rest is made
+};
 
 }  // namespace velkon_test
