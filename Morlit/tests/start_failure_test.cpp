@@ -1,18 +1,28 @@
-// The panel as a program, started where it cannot show its window: it says
-// why and ends with a failure status instead of 0.
+// The panel as a program, started where it cannot show its window or where
+// another user could reach its private directory: it says why and ends with a
+// failure status instead of 0.
 #include "win/names.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -37,9 +47,24 @@ PanelRun RunPanel() {
   const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(err[1]);
+  // A panel that starts where it should not would run on: ended after a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char chunk[512];
-  for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;)
+  for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{err[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (spawned) kill(pid, SIGKILL);
+      run.said += "(still running after 20 s)";
+      break;
+    }
+    const ssize_t n = read(err[0], chunk, sizeof chunk);
+    if (n <= 0) break;
     run.said.append(chunk, static_cast<std::size_t>(n));
+  }
   close(err[0]);
   int status = 0;
   if (spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
@@ -83,6 +108,125 @@ TEST(PanelStartTest, APanelThatCannotShowItsWindowEndsWithAFailureStatus) {
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
+}
+
+// Every entry under `root` (links not followed) with its type and owner.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) == 0)
+      entries[it->path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+  }
+  return entries;
+}
+
+// Whether a window of the panel's that other processes can reach, found by
+// its endpoint in the private directory `dir`, came within `limit` (false as
+// soon as the panel ends).
+bool AwaitPanelWindow(pid_t pid, const std::string& dir, std::chrono::seconds limit) {
+  const std::string prefix = "velkon-" + TestNamespaceTag() + "window-";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      const unsigned long window = std::stoul(name.substr(prefix.size()), nullptr, 16);
+      if (window >> 10 == static_cast<unsigned long>(pid)) return true;
+    }
+    siginfo_t ended{};
+    const int flags = WEXITED | WNOHANG | WNOWAIT;
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, flags) == 0 && ended.si_pid == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// As root, homes where another user (uid 65534) could move the panel's
+// private directory away or put theirs in its place stop the panel before it
+// makes anything there; a sound home still runs it.
+TEST(PanelStartTest, ThePanelRunsOnlyUnderAHomeNoOtherUserCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user (uid 65534)";
+  constexpr uid_t kOther = 65534;
+  char tmpl[] = "/tmp/velkon-panel-home-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string place = tmpl;
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("VELKON_MESSAGEBOX", "stderr", 1);
+  setenv("VELKON_SIMULATOR", "default", 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& home, const std::string& where)> arrange;
+    std::string said;  // after "window endpoint: " and the home
+  } const cases[] = {
+      {"a .cache of theirs open to all",
+       [&](const std::string& home, const std::string&) {
+         const std::string cache = home + "/.cache";
+         return mkdir(cache.c_str(), 0700) == 0 && chmod(cache.c_str(), 0777) == 0 &&
+                chown(cache.c_str(), kOther, kOther) == 0;
+       },
+       "/.cache (uid 65534"},
+      {"a velkon-system that is their link to a directory of theirs open to all",
+       [&](const std::string& home, const std::string& where) {
+         const std::string theirs = where + "/theirs";
+         const std::string link = home + "/.cache/velkon-system";
+         return mkdir((home + "/.cache").c_str(), 0700) == 0 && mkdir(theirs.c_str(), 0700) == 0 &&
+                chmod(theirs.c_str(), 0777) == 0 && chown(theirs.c_str(), kOther, kOther) == 0 &&
+                symlink(theirs.c_str(), link.c_str()) == 0 && lchown(link.c_str(), kOther, kOther) == 0;
+       },
+       "/.cache/velkon-system is a symbolic link (uid 65534"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The case's own place, with the home and whatever else is arranged.
+    const std::string where = place + "/case" + std::to_string(++n);
+    const std::string home = where + "/home";
+    ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_TRUE(c.arrange(home, where));
+    setenv("HOME", home.c_str(), 1);
+    const auto before = Snapshot(where);
+    const PanelRun run = RunPanel();
+    EXPECT_EQ(run.status, 1) << run.said;
+    EXPECT_NE(run.said.find("window endpoint: " + home + c.said), std::string::npos) << run.said;
+    EXPECT_EQ(Snapshot(where), before);
+  }
+
+  // A sound home: the panel makes its window there and runs until it is ended.
+  const std::string home = place + "/sound";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  setenv("HOME", home.c_str(), 1);
+  const std::string dir = PrivateDirectory();
+  ASSERT_EQ(dir, home + "/.cache/velkon-system/" + std::filesystem::path(dir).filename().string());
+  const std::string said = place + "/sound.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = MORLIT_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const bool shown = AwaitPanelWindow(pid, dir, std::chrono::seconds(20));
+  int status = 0;
+  const bool running = waitpid(pid, &status, WNOHANG) == 0;
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(running) << "the panel ended with status " << status;
+  if (running) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::stringstream text;
+  text << std::ifstream(said).rdbuf();
+  EXPECT_EQ(text.str().find("window endpoint:"), std::string::npos) << text.str();
+
+  std::error_code ec;
+  std::filesystem::remove_all(place, ec);
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ bool MakeDirectories(const std::string& path);
 bool FlockWithin(int fd, int operation, int limitMs);
 
 // A descriptor (O_PATH) of the user's private directory (see PrivateDirectory
-// in win/names.h), checked on the descriptor itself; -1 when there is none we
-// can trust, and then *why says what is wrong and what to do. *path gets the
-// directory's path either way.
+// in win/names.h); -1 when there is none we can trust, and then *why says
+// which part is wrong and what to do. Every part below the runtime directory
+// or the home, and the home itself, must be a real directory of ours or
+// root's that no one else can write to, and the private directory ours with
+// mode 0700; missing parts are made 0700. *path gets the directory's path
+// either way.
 int OpenPrivateDirectory(std::string* path, std::string* why);

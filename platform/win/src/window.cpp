@@ -175,9 +175,10 @@ bool PostToQueue(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARA
   return true;
 }
 
-// A window's endpoint address. A path too long for sun_path (under a deep
-// home directory) is given as /proc/self/fd/<n>/<name> through a descriptor of
-// the directory, held as long as the address.
+// A window's endpoint address, reached as /proc/self/fd/<n>/<name> through a
+// descriptor of the private directory held as long as the address: the
+// directory checked is the one used, whatever becomes of its path, and a deep
+// home does not make the address too long for sun_path.
 class EndpointAddress {
  public:
   // *why, when given, says why there is no address.
@@ -185,12 +186,11 @@ class EndpointAddress {
     std::string dir;
     dirFd_ = OpenPrivateDirectory(&dir, why);
     if (dirFd_ < 0) return;
-    const std::string name = win_window_detail::EndpointName(h);
-    std::string path = dir + '/' + name;
-    if (path.size() >= sizeof addr_.sun_path)
-      path = "/proc/self/fd/" + std::to_string(dirFd_) + '/' + name;
+    name_ = win_window_detail::EndpointName(h);
+    shown_ = dir + '/' + name_;
+    const std::string path = "/proc/self/fd/" + std::to_string(dirFd_) + '/' + name_;
     if (path.size() >= sizeof addr_.sun_path) {
-      if (why != nullptr) *why = "the endpoint name " + name + " is too long";
+      if (why != nullptr) *why = "the endpoint name " + name_ + " is too long";
       return;
     }
     addr_.sun_family = AF_UNIX;
@@ -206,12 +206,16 @@ class EndpointAddress {
   bool valid() const { return length_ != 0; }
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
   socklen_t length() const { return length_; }
-  const char* path() const { return addr_.sun_path; }
+  // The endpoint's path under the private directory's own, for messages.
+  const std::string& shown() const { return shown_; }
+  bool Unlink() const { return valid() && ::unlinkat(dirFd_, name_.c_str(), 0) == 0; }
 
  private:
   sockaddr_un addr_{};
   socklen_t length_ = 0;
   int dirFd_ = -1;
+  std::string name_;
+  std::string shown_;
 };
 
 // What another process may post: messages whose parameters are plain values.
@@ -351,14 +355,14 @@ int OpenEndpoint(HWND h, std::string* why) {
     const bool stale =
         probe >= 0 && ::connect(probe, addr.get(), addr.length()) != 0 && errno == ECONNREFUSED;
     if (probe >= 0) ::close(probe);
-    if (stale && ::unlink(addr.path()) == 0)
+    if (stale && addr.Unlink())
       rc = ::bind(fd, addr.get(), addr.length());
     else
       errno = EADDRINUSE;
   }
   if (rc < 0) {
     const int e = errno;
-    *why = std::string("cannot bind ") + addr.path() + ": " + std::strerror(e);
+    *why = "cannot bind " + addr.shown() + ": " + std::strerror(e);
     ::close(fd);
     errno = e;
     return -1;
@@ -368,7 +372,7 @@ int OpenEndpoint(HWND h, std::string* why) {
 
 void UnlinkEndpoint(HWND h) {
   const EndpointAddress addr(h);
-  if (addr.valid()) ::unlink(addr.path());
+  addr.Unlink();
 }
 
 // Endpoints of windows still open when the process exits go with it.

@@ -24,13 +24,11 @@ inline std::string HomeDirectory() {
   return found->pw_dir;
 }
 
-// <home>/.cache/velkon-system/run-<host>: a home may be shared by several
-// machines, and each gets its own. Characters of the host name other than
-// letters, digits, '-', '.' and '_' become '_', so it stays one component.
-// Empty without a home.
-inline std::string HomePrivateDirectory() {
-  const std::string home = HomeDirectory();
-  if (home.empty()) return {};
+// .cache/velkon-system/run-<host>, the private directory's path under the
+// home: a home may be shared by several machines, and each gets its own.
+// Characters of the host name other than letters, digits, '-', '.' and '_'
+// become '_', so it stays one component.
+inline std::string HomePrivateSubdirectory() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') std::snprintf(name, sizeof name, "localhost");
   std::string host;
@@ -40,5 +38,11 @@ inline std::string HomePrivateDirectory() {
                        c == '-' || c == '.' || c == '_';
     host += plain ? *p : '_';
   }
-  return home + "/.cache/velkon-system/run-" + host;
+  return ".cache/velkon-system/run-" + host;
+}
+
+// <home>/.cache/velkon-system/run-<host>; empty without a home.
+inline std::string HomePrivateDirectory() {
+  const std::string home = HomeDirectory();
+  return home.empty() ? std::string() : home + "/" + HomePrivateSubdirectory();
 }
