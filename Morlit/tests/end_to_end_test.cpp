@@ -62,7 +62,8 @@ TEST(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
   const fs::path dir = mkdtemp(pattern.data());
   const DemoRun run = RunDemo(dir / "shots");
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("ended; no shared memory left"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("ended with status 0 and no sanitizer report; no shared memory left"), std::string::npos)
+      << run.output;
 
   QImage scope(QString::fromStdString((dir / "shots" / "oscilloscope.png").string()));
   ASSERT_FALSE(scope.isNull()) << run.output;
