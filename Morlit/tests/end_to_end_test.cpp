@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,23 +28,106 @@ bool Installed(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The test's children that are no demo of its own: those the demo left behind,
+// which came to the test as the subreaper of its descendants.
+std::vector<pid_t> InheritedProcesses() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::string ProcessName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// What follows "demo: FAILED: " on each line that has it.
+std::vector<std::string> Failures(const std::string& output) {
+  const std::string mark = "demo: FAILED: ";
+  std::vector<std::string> failures;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(mark, 0) == 0) failures.push_back(line.substr(mark.size()));
+  }
+  return failures;
+}
+
+// The demo's line "<program> (process <pid>) ended with <how>".
+bool SaysEnded(const std::string& output, const std::string& program, const std::string& how) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string start = "demo: " + program + " (process ", end = ") ended with " + how;
+    if (line.rfind(start, 0) == 0 && line.size() >= start.size() + end.size() &&
+        line.compare(line.size() - end.size(), end.size(), end) == 0)
+      return true;
+  }
+  return false;
+}
+
 struct DemoRun {
   int status = -1;
   std::string output;
+  std::vector<std::string> outlived;  // programs of the demo still there when it returned
+  std::vector<std::string> inHome;    // what it wrote into the home it was given
 };
 
-DemoRun RunDemo(const fs::path& out) {
-  const std::string command = "VELKON_DEMO_NO_BUILD=1 VELKON_DEMO_BUILD='" BUILD_DIR "' VELKON_DEMO_OUT='" +
-                              out.string() + "' VELKON_MESSAGEBOX=stderr '" DEMO_SCRIPT "' --headless 2>&1";
-  DemoRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 512> chunk{};
-  while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) run.output += chunk.data();
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+// Each test's own folder, removed however the test ends; the demo runs with
+// an empty home there, and the test as the subreaper of all the demo starts.
+class EndToEndTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "openbox", "import", "xwininfo"}) {
+      if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    std::string pattern = (fs::temp_directory_path() / "morlit-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ASSERT_TRUE(fs::create_directory(dir_ / "home"));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // `environment` is put before the command: NAME='value' words.
+  DemoRun RunDemo(const std::string& environment = "") {
+    const std::string command = environment + " HOME='" + (dir_ / "home").string() +
+                                "' VELKON_DEMO_NO_BUILD=1 VELKON_DEMO_BUILD='" BUILD_DIR "' VELKON_DEMO_OUT='" +
+                                (dir_ / "shots").string() + "' VELKON_MESSAGEBOX=stderr '" DEMO_SCRIPT
+                                "' --headless 2>&1";
+    DemoRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    std::array<char, 512> chunk{};
+    while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) run.output += chunk.data();
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // Short-lived helpers of the script may still be ending; what the demo
+    // started and must wait for may not.
+    for (const pid_t pid : InheritedProcesses()) {
+      const std::string name = ProcessName(pid);
+      for (const char* own : {"Xvfb", "openbox", "Morlit", "Oscilloscope", "Corvale", "morlit_demo_ses"}) {
+        if (name == own) run.outlived.push_back(name);
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home", ec)) {
+      run.inHome.push_back(entry.path().lexically_relative(dir_ / "home").string());
+    }
+    return run;
+  }
+
+  fs::path dir_;
+};
 
 // Rows (top, bottom) of the pixels of one colour; (-1, -1) when there are none.
 std::pair<int, int> RowsOf(const QImage& image, QRgb colour, int* count) {
@@ -54,18 +144,19 @@ std::pair<int, int> RowsOf(const QImage& image, QRgb colour, int* count) {
   return {top, bottom};
 }
 
-TEST(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
-  for (const char* tool : {"Xvfb", "xdotool", "openbox", "import", "xwininfo"}) {
-    if (!Installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
-  }
-  std::string pattern = (fs::temp_directory_path() / "morlit-e2e-XXXXXX").string();
-  const fs::path dir = mkdtemp(pattern.data());
-  const DemoRun run = RunDemo(dir / "shots");
+TEST_F(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
+  const DemoRun run = RunDemo();
   EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.outlived, std::vector<std::string>{});
+  EXPECT_EQ(run.inHome, std::vector<std::string>{});
+  EXPECT_EQ(Failures(run.output), std::vector<std::string>{}) << run.output;
+  for (const char* program : {"Morlit", "Oscilloscope", "Corvale"}) {
+    EXPECT_TRUE(SaysEnded(run.output, program, "status 0")) << program << "\n" << run.output;
+  }
   EXPECT_NE(run.output.find("ended with status 0 and no sanitizer report; no shared memory left"), std::string::npos)
       << run.output;
 
-  QImage scope(QString::fromStdString((dir / "shots" / "oscilloscope.png").string()));
+  QImage scope(QString::fromStdString((dir_ / "shots" / "oscilloscope.png").string()));
   ASSERT_FALSE(scope.isNull()) << run.output;
   EXPECT_EQ(scope.width(), 680);
   EXPECT_EQ(scope.height(), 544);
@@ -83,10 +174,56 @@ TEST(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
     EXPECT_NEAR(bottom, t.bottom, 8) << std::hex << t.colour;
   }
   for (const char* shot : {"morlit.png", "corvale.png"}) {
-    EXPECT_FALSE(QImage(QString::fromStdString((dir / "shots" / shot).string())).isNull()) << shot;
+    EXPECT_FALSE(QImage(QString::fromStdString((dir_ / "shots" / shot).string())).isNull()) << shot;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (HasFailure()) {
+    std::ifstream log(dir_ / "shots" / "morlit.log");
+    std::cout << "The demo said:\n" << run.output << "The programs said:\n" << log.rdbuf();
+  }
 }
+
+// Programs made to end badly at their otherwise normal exit, and what the
+// demo must then fail with: exactly these lines, each naming its program.
+struct ForcedEnd {
+  const char* name;
+  const char* forced;  // FORCED_END (forced_end.cpp)
+  std::vector<std::string> failures;
+};
+
+void PrintTo(const ForcedEnd& c, std::ostream* os) { *os << c.name; }
+
+class DemoFailureTest : public EndToEndTest, public testing::WithParamInterface<ForcedEnd> {};
+
+TEST_P(DemoFailureTest, TheDemoFailsNamingEachProgramThatDidNotEndWell) {
+  const ForcedEnd& c = GetParam();
+  // The preload reaches everything the demo runs, ASan's programs too, before
+  // their runtime; it defines nothing the runtime intercepts.
+  const DemoRun run = RunDemo(std::string("LD_PRELOAD='" FORCED_END_LIBRARY "' FORCED_END='") +
+                                                  c.forced +
+                                                  "' ASAN_OPTIONS=\"${ASAN_OPTIONS:-} verify_asan_link_order=0\"");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(Failures(run.output), c.failures) << run.output;
+  EXPECT_EQ(run.outlived, std::vector<std::string>{});
+  EXPECT_EQ(run.inHome, std::vector<std::string>{});
+  // The others are named with their status all the same.
+  for (const char* program : {"Morlit", "Oscilloscope", "Corvale"}) {
+    if (std::string(c.forced).find(program) != std::string::npos) continue;
+    EXPECT_TRUE(SaysEnded(run.output, program, "status 0")) << program << "\n" << run.output;
+  }
+  if (std::string(c.forced).find(":report") != std::string::npos) {
+    EXPECT_NE(run.output.find("  | =="), std::string::npos) << "the report is quoted\n" << run.output;
+    EXPECT_NE(run.output.find("==ERROR: LeakSanitizer: detected memory leaks"), std::string::npos) << run.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ForcedEnds, DemoFailureTest,
+    testing::Values(ForcedEnd{"Panel", "Morlit:3", {"Morlit ended with status 3"}},
+                    ForcedEnd{"Oscilloscope", "Oscilloscope:3", {"Oscilloscope ended with status 3"}},
+                    ForcedEnd{"Corvale", "Corvale:3", {"Corvale ended with status 3"}},
+                    ForcedEnd{"SignalAndReport",
+                              "Oscilloscope:kill Corvale:report",
+                              {"Oscilloscope ended with signal 9 (SIGKILL)", "Corvale printed a sanitizer report:"}}),
+    [](const testing::TestParamInfo<ForcedEnd>& param) { return std::string(param.param.name); });
 
 }  // namespace
