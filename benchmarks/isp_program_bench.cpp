@@ -15,6 +15,7 @@
 #include "dll_win_reg.h"
 #include "isp_dialog.h"
 #include "library_message.h"
+#include "library_module.h"
 
 #include "mfc/testing.h"
 #include "sim/bootloader.h"
@@ -88,6 +89,7 @@ void BM_ProgramAndVerify8K(benchmark::State& state) {
   double totalMs = 0;
   double floorMs = 0;
   std::int64_t failures = 0;
+  AFX_MANAGE_STATE(LibraryModuleState());  // as CAN_ISP_Dialog shows the updater
   for (auto _ : state) {
     const std::size_t logged = device.Log().size();
     double ms = 0;

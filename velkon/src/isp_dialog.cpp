@@ -3,6 +3,7 @@
 #include "can_handle.h"
 #include "dll_win_reg.h"
 #include "library_message.h"
+#include "library_module.h"
 #include "owner_window.h"
 
 #include "sensor/boot_protocol.h"
@@ -53,7 +54,8 @@ void RegisterIspTemplate() {
                          Control("", IDC_STATIC, WC_STATICA, SS_ETCHEDHORZ, 5, 76, 230, 1),
                          EditText(IDC_ISP_ID, 4, 81, 27, 14),
                          LText("CAN ID", IDC_ISP_ID_LABEL, 38, 84, 25, 8),
-                     }});
+                     }},
+      LibraryModuleState());
 }
 
 std::string Hex(const char* format, unsigned value) { return FormatText(format, value); }
@@ -630,7 +632,7 @@ int CISP_Dlg::RelistDevices(std::uint8_t deviceId) {
 }
 
 extern "C" VELKON_API void CAN_ISP_Dialog(HWND parentWindow, CAN_HANDLE handle) {
-  AFX_MANAGE_STATE(AfxGetStaticModuleState());
+  AFX_MANAGE_STATE(LibraryModuleState());
   if (parentWindow == 0 && handle != nullptr) parentWindow = FindOwnerWindow(handle);
   CISP_Dlg dialog(CWnd::FromHandle(parentWindow), handle);
   dialog.DoModal();

@@ -1,6 +1,7 @@
 #include "setup_dialog.h"
 
 #include "can_handle.h"
+#include "library_module.h"
 #include "owner_window.h"
 
 #include "velkon.h"
@@ -28,7 +29,8 @@ void RegisterSetupTemplate() {
         Control("", IDC_SPEED_BOX, WC_COMBOBOXA, CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 4, 20, 65,
                 116),
         LText("Select Adapter", IDC_SELECT_ADAPTER, 72, 6, 48, 8),
-        LText("Select Speed", IDC_SELECT_SPEED, 73, 22, 42, 8)}});
+        LText("Select Speed", IDC_SELECT_SPEED, 73, 22, 42, 8)}},
+      LibraryModuleState());
 }
 
 struct SpeedEntry {
@@ -162,7 +164,7 @@ extern "C" {
 VELKON_API void CAN_Setup_Dialog(HWND parentWindow, CAN_HANDLE handle) {
   // The dialog cannot work without a link: a null handle shows nothing.
   if (handle == nullptr) return;
-  AFX_MANAGE_STATE(AfxGetStaticModuleState());
+  AFX_MANAGE_STATE(LibraryModuleState());
   const HWND owner = parentWindow != 0 ? parentWindow : FindOwnerWindow(handle);
   CSTP_Dlg dialog(owner != 0 ? CWnd::FromHandle(owner) : nullptr, handle);
   dialog.DoModal();

@@ -48,12 +48,14 @@ TEST_F(ScanTest, RangeIsTheLowEightBitsAndStopsAtOrAboveLast) {
     std::int16_t first, last;
     Ids found;
   };
-  // Devices at both ends of the ID space and around the panel's range.
+  // Devices at both ends of the ID space and around the panel's range. No ID
+  // is asked by two cases, so a reply that a loaded machine delivers after its
+  // case gave up reaches no later case.
   for (std::uint8_t id : {0x00, 0x01, 0x80, 0x81, 0xC8, 0xC9, 0xFE, 0xFF}) {
     Device(id, "D" + std::to_string(id));
   }
   const Case cases[] = {
-      {0x81, 0x81, {0x81}},          // one ID
+      {0xC9, 0xC9, {0xC9}},          // one ID
       {0xFE, 0xFF, {0xFE, 0xFF}},    // up to 255 and no further
       {200, 300, {0xC8}},            // 300 is 44 in 8 bits: only 200 is asked
       {-256, 1, {0x00, 0x01}},       // -256 is 0 in 8 bits
@@ -85,20 +87,26 @@ TEST_F(ScanTest, NameRepliesThatAreNotExactLeaveTheDeviceOut) {
       {"length missing", sensor::GetNameLength, sim::Reply::Silent()},
       {"length 65535", sensor::GetNameLength, sim::Reply::Of({0xFF, 0xFF})},
   };
-  sim::BasicDevice& odd = Device(0x82, "Ten chars!");
-  Device(0x83, "Good");
-  Open();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    odd.Override(c.request, c.reply);
-    ASSERT_EQ(RunScan(handle, 0x82, 0x83), ScanOutcome::kCompleted);
-    EXPECT_EQ(CopyScanResults(handle).ids, (Ids{0x83}));
-    odd.ClearOverride(c.request);
-    // Let a late reply pass before the next case asks again.
-    std::this_thread::sleep_for(150ms);
+  // Each case scans a device of its own with the odd reply and, above it, one
+  // of the same name that answers as it should. No ID is asked twice, so a
+  // late reply (on purpose, or on a loaded machine) reaches no later case.
+  constexpr std::uint8_t kFirstId = 0x90;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto odd = static_cast<std::uint8_t>(kFirstId + 2 * i);
+    Device(odd, "Ten chars!").Override(cases[i].request, cases[i].reply);
+    Device(static_cast<std::uint8_t>(odd + 1), "Ten chars!");
   }
-  ASSERT_EQ(RunScan(handle, 0x82, 0x83), ScanOutcome::kCompleted);
-  EXPECT_EQ(CopyScanResults(handle).ids, (Ids{0x82, 0x83}));
+  Open();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto odd = static_cast<std::uint8_t>(kFirstId + 2 * i);
+    ASSERT_EQ(RunScan(handle, odd, odd + 1), ScanOutcome::kCompleted);
+    const ScanResults r = CopyScanResults(handle);
+    EXPECT_EQ(r.ids, (Ids{static_cast<std::uint8_t>(odd + 1)}));
+    EXPECT_EQ(r.names, (Names{"Ten chars!"}));
+    // Every request's channel is gone, whatever its reply.
+    EXPECT_EQ(handle->channelTable.Count(), 0);
+  }
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 

@@ -4,6 +4,7 @@
 #include "isp_dialog.h"
 #include "dll_win_reg.h"
 #include "library_message.h"
+#include "library_module.h"
 
 #include "bench_fixture.h"
 
@@ -109,7 +110,9 @@ class UpdaterTest : public velkon_test::BenchTest {
     return WriteFile("firmware.hex", HexText(address, image));
   }
 
+  // Shown as CAN_ISP_Dialog shows it, in the library's module.
   INT_PTR Run(const std::function<void(DialogDriver&, CISP_Dlg&)>& script) {
+    AFX_MANAGE_STATE(LibraryModuleState());
     CISP_Dlg dlg(nullptr, handle);
     return mfc::testing::RunModal(dlg, [&](DialogDriver& d) {
       script(d, dlg);
@@ -907,6 +910,7 @@ TEST_F(UpdaterTest, WithoutAnOpenAdapterOnlyExitIsUsable) {
   for (const bool nullHandle : {true, false}) {
     SCOPED_TRACE(nullHandle ? "null handle" : "adapter not open");
     CCanHandle closed;
+    AFX_MANAGE_STATE(LibraryModuleState());
     CISP_Dlg dlg(nullptr, nullHandle ? nullptr : &closed);
     mfc::testing::RunModal(dlg, [&](DialogDriver& d) {
       EXPECT_EQ(d.Items(IDC_ISP_DEVICES),

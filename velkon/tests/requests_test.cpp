@@ -41,13 +41,20 @@ TEST_F(RequestsTest, ReadDeviceResults) {
       {"empty frame for no bytes", 0, sim::Reply::Of({}), 1, {0xEE, 0xEE, 0xEE}},
       {"data for no bytes", 0, sim::Reply::Of({5}), -1, {0xEE, 0xEE, 0xEE}},
   };
+  // Each case asks a device of its own, so a reply that a loaded machine
+  // delivers after its case gave up reaches no later case.
+  constexpr std::uint8_t kFirstId = 0x90;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    adapter.Add<sim::BasicDevice>(static_cast<std::uint8_t>(kFirstId + i), "Device").Override(kRequest, cases[i].reply);
+  }
   Open();
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    device.Override(kRequest, c.reply);
     Bytes rx(std::max<std::size_t>(c.rxLength, 3), 0xEE);
     const std::uint8_t tx[1] = {kRequest};
-    EXPECT_EQ(CAN_ReadDevice(handle, 0x81, rx.data(), c.rxLength, tx, 1, 50), c.result);
+    const auto id = static_cast<std::uint8_t>(kFirstId + i);
+    EXPECT_EQ(CAN_ReadDevice(handle, id, rx.data(), c.rxLength, tx, 1, 50), c.result);
     EXPECT_EQ(Bytes(rx.begin(), rx.begin() + 3), c.rxAfter);
     // The request's own channel is gone, whatever the outcome.
     EXPECT_EQ(handle->channelTable.Count(), 0);

@@ -1,6 +1,7 @@
 // "Communication setup" with its real controls (headless Qt), on the
 // simulated bench: what it lists, and what OK, Cancel and Esc leave behind.
 #include "bench_fixture.h"
+#include "library_module.h"
 #include "setup_dialog.h"
 
 #include "mfc/dialog.h"
@@ -58,6 +59,7 @@ class SetupDialogTest : public velkon_test::BenchTest {
 
   // Runs the dialog; `script` acts on it like a user.
   INT_PTR Run(const std::function<void(Driver&)>& script) {
+    AFX_MANAGE_STATE(LibraryModuleState());  // as CAN_Setup_Dialog shows it
     CSTP_Dlg dialog(nullptr, handle);
     return mfc::testing::RunModal(dialog, script);
   }

@@ -22,7 +22,9 @@
 #include <utility>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "qtui/messagebox.h"
@@ -68,9 +70,10 @@ DialogItem ComboBox(int id, int x, int y, int cx, int cy, DWORD style) {
 
 namespace {
 
+// Each module's templates by number.
 struct Templates {
   std::mutex mutex;
-  std::map<UINT, const DialogTemplate*> byId;
+  std::map<std::pair<const AFX_MODULE_STATE*, UINT>, const DialogTemplate*> byModuleAndId;
 };
 Templates& T() {
   static auto* templates = new Templates;
@@ -79,26 +82,40 @@ Templates& T() {
 
 }  // namespace
 
-DialogResource::DialogResource(UINT id, DialogTemplate dialogTemplate) : id_(id) {
-  auto* stored = new DialogTemplate(std::move(dialogTemplate));
-  std::lock_guard lock(T().mutex);
-  delete T().byId[id];
-  T().byId[id] = stored;
-}
-
-DialogResource::~DialogResource() {
-  std::lock_guard lock(T().mutex);
-  auto it = T().byId.find(id_);
-  if (it != T().byId.end()) {
-    delete it->second;
-    T().byId.erase(it);
+DialogResource::DialogResource(UINT id, DialogTemplate dialogTemplate, AFX_MODULE_STATE* module)
+    : id_(id), module_(module != nullptr ? module : AfxGetAppModuleState()) {
+  auto stored = std::make_unique<DialogTemplate>(std::move(dialogTemplate));
+  std::string refused;
+  {
+    std::lock_guard lock(T().mutex);
+    auto [it, added] = T().byModuleAndId.try_emplace({module_, id_}, stored.get());
+    if (added) {
+      stored_ = stored.release();
+    } else {
+      refused = "dialog template " + std::to_string(id_) + " (\"" + stored->caption +
+                "\") ignored: its module already has \"" + it->second->caption + "\" under that number\n";
+    }
+  }
+  if (!refused.empty()) {
+    std::fwrite(refused.data(), 1, refused.size(), stderr);
+    std::fflush(stderr);
   }
 }
 
+DialogResource::~DialogResource() {
+  if (stored_ == nullptr) return;
+  {
+    std::lock_guard lock(T().mutex);
+    T().byModuleAndId.erase({module_, id_});
+  }
+  delete stored_;
+}
+
 const DialogTemplate* FindDialogTemplate(UINT id) {
+  const AFX_MODULE_STATE* module = AfxGetModuleState();
   std::lock_guard lock(T().mutex);
-  auto it = T().byId.find(id);
-  return it != T().byId.end() ? it->second : nullptr;
+  auto it = T().byModuleAndId.find({module, id});
+  return it != T().byModuleAndId.end() ? it->second : nullptr;
 }
 
 // ---- fonts and units ----------------------------------------------------------------------

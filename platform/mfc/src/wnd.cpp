@@ -387,8 +387,20 @@ CPaintDC::CPaintDC(CWnd* window) {
 CPaintDC::~CPaintDC() = default;
 
 // ---- module state ------------------------------------------------------------------------
-AFX_MODULE_STATE* AfxGetStaticModuleState() {
+namespace {
+thread_local AFX_MODULE_STATE* t_moduleState = nullptr;  // null: the program's
+}  // namespace
+
+AFX_MODULE_STATE* AfxGetAppModuleState() {
   static AFX_MODULE_STATE state;
   return &state;
 }
-AFX_MODULE_STATE* AfxGetModuleState() { return AfxGetStaticModuleState(); }
+AFX_MODULE_STATE* AfxGetStaticModuleState() { return AfxGetAppModuleState(); }
+AFX_MODULE_STATE* AfxGetModuleState() {
+  return t_moduleState != nullptr ? t_moduleState : AfxGetAppModuleState();
+}
+
+AfxManageStateGuard::AfxManageStateGuard(AFX_MODULE_STATE* state) : previous_(t_moduleState) {
+  t_moduleState = state;
+}
+AfxManageStateGuard::~AfxManageStateGuard() { t_moduleState = previous_; }

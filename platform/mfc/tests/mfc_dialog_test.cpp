@@ -659,6 +659,75 @@ TEST_F(DialogTest, MissingTemplateFailsWithoutAWindow) {
   EXPECT_EQ(dlg.m_hWnd, 0u);
 }
 
+// ---- templates of several modules ---------------------------------------------------------
+DialogTemplate Captioned(const char* caption) {
+  return {caption, 120, 40, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, "MS Shell Dlg", 8,
+          {DefPushButton("OK", IDOK, 75, 20, 40, 14)}};
+}
+
+std::string CaptionOf(const CWnd& window) {
+  char caption[64] = {};
+  ::GetWindowTextA(window.m_hWnd, caption, sizeof caption);
+  return caption;
+}
+
+// The program and a library both have a template 210: a dialog is built from
+// the one of the module current on its thread, and registering a number that
+// a module already has again leaves its first template in place.
+TEST_F(DialogTest, EachModuleHasItsOwnTemplateOfANumber) {
+  constexpr UINT kShared = 210;
+  AFX_MODULE_STATE library;
+  const DialogResource programTemplate(kShared, Captioned("Program"));
+  const DialogResource libraryTemplate(kShared, Captioned("Library"), &library);
+  ::testing::internal::CaptureStderr();
+  {
+    const DialogResource programAgain(kShared, Captioned("Program again"));
+    const DialogResource libraryAgain(kShared, Captioned("Library again"), &library);
+  }
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("dialog template 210 (\"Program again\") ignored"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("dialog template 210 (\"Library again\") ignored"), std::string::npos) << refused;
+
+  struct Case {
+    const char* name;
+    AFX_MODULE_STATE* current;
+    const char* caption;
+  };
+  const Case cases[] = {
+      {"the program's", nullptr, "Program"},
+      {"the library's", &library, "Library"},
+      {"the program's made current again", AfxGetAppModuleState(), "Program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AFX_MANAGE_STATE(c.current);
+    const DialogTemplate* found = FindDialogTemplate(kShared);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->caption, c.caption);
+    CDialog dlg(kShared);
+    std::string shown;
+    EXPECT_EQ(RunModal(dlg, [&](DialogDriver& d) {
+                shown = CaptionOf(d.Dialog());
+                d.Key(VK_ESCAPE);
+              }),
+              IDCANCEL);
+    EXPECT_EQ(shown, c.caption);
+  }
+  EXPECT_EQ(AfxGetModuleState(), AfxGetAppModuleState());
+
+  // The current state is the thread's own, and a scope restores the one before it.
+  AFX_MANAGE_STATE(&library);
+  std::string otherThread;
+  std::thread([&] { otherThread = FindDialogTemplate(kShared)->caption; }).join();
+  EXPECT_EQ(otherThread, "Program");
+  {
+    const AfxManageStateGuard program(nullptr);
+    EXPECT_EQ(FindDialogTemplate(kShared)->caption, "Program");
+  }
+  EXPECT_EQ(AfxGetModuleState(), &library);
+  EXPECT_EQ(FindDialogTemplate(kShared)->caption, "Library");
+}
+
 // ---- hosts without a Qt application -----------------------------------------------------------
 struct ChildRun {
   int status = -1;

@@ -100,19 +100,24 @@ DialogItem ListBox(int id, int x, int y, int cx, int cy,
 DialogItem ComboBox(int id, int x, int y, int cx, int cy,
                     DWORD style = CBS_DROPDOWN | WS_VSCROLL | WS_TABSTOP);
 
-// Registers a template of this module under `id` while the object lives
-// (declare it static at namespace scope).
+// Registers a template under `id` in `module`'s resources (null: the
+// program's) while the object lives; declare it static. A number the module
+// already has keeps its first template: the new one is refused with a line on
+// standard error. Another module's template of the same number is untouched.
 class DialogResource {
  public:
-  DialogResource(UINT id, DialogTemplate dialogTemplate);
+  DialogResource(UINT id, DialogTemplate dialogTemplate, AFX_MODULE_STATE* module = nullptr);
   ~DialogResource();
   DialogResource(const DialogResource&) = delete;
   DialogResource& operator=(const DialogResource&) = delete;
 
  private:
   UINT id_;
+  AFX_MODULE_STATE* module_;
+  const DialogTemplate* stored_ = nullptr;  // null when refused
 };
-// The template registered under `id`, null when none.
+// The template registered under `id` in the module state current on the
+// calling thread (AfxGetModuleState), null when none.
 const DialogTemplate* FindDialogTemplate(UINT id);
 
 // Dialog base units (pixels per 4 horizontal and 8 vertical dialog units) of

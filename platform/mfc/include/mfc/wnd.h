@@ -309,16 +309,29 @@ class CWnd {
   MSG current_{};
 };
 
-// The framework's module state: each module that links this layer has its
-// own resources (templates, bitmaps, icons). AFX_MANAGE_STATE marks where a
-// library's export switches to it; since the layer is linked into each module
-// separately, that module's state is already the one in use.
-struct AFX_MODULE_STATE {
-  int unused = 0;
-};
-AFX_MODULE_STATE* AfxGetStaticModuleState();
+// The framework's module state: each module (the program, a library) has its
+// own resources. A dialog template is registered in one module's state, and a
+// dialog finds its template in the state current on the thread that builds
+// it: the program's, unless an AFX_MANAGE_STATE scope made another current, as
+// a library's export does with its own. Two modules may so use one template
+// number. The layer is linked into each module, but a test links a library's
+// classes into its program, so a library keeps its state in an object of its
+// own rather than in its copy of the layer.
+struct AFX_MODULE_STATE {};
+// The program's state (the module this copy of the layer is linked into).
+AFX_MODULE_STATE* AfxGetAppModuleState();
+AFX_MODULE_STATE* AfxGetStaticModuleState();  // the same
+// The state current on the calling thread.
 AFX_MODULE_STATE* AfxGetModuleState();
-struct AfxManageStateGuard {
-  explicit AfxManageStateGuard(AFX_MODULE_STATE*) {}
+// Makes `state` current on this thread for the guard's scope (null: the program's).
+class AfxManageStateGuard {
+ public:
+  explicit AfxManageStateGuard(AFX_MODULE_STATE* state);
+  ~AfxManageStateGuard();
+  AfxManageStateGuard(const AfxManageStateGuard&) = delete;
+  AfxManageStateGuard& operator=(const AfxManageStateGuard&) = delete;
+
+ private:
+  AFX_MODULE_STATE* previous_;
 };
 #define AFX_MANAGE_STATE(p) AfxManageStateGuard afxManageStateGuard_(p)
