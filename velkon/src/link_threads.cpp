@@ -81,11 +81,13 @@ void CAdapterLink::ReceiveLoop() {
   std::uint8_t chunk[kChunk];
   const HANDLE notify = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   {
+    // Reset before the purge: bytes that arrive after it signal an event that
+    // nothing clears, so they are read at once rather than with the next ones.
     std::lock_guard<std::mutex> driver(driverLock);
     ftdi::SetEventNotification(deviceHandle, ftdi::kEventRxChar, notify);
+    ResetEvent(notify);
     ftdi::Purge(deviceHandle, ftdi::kPurgeRx | ftdi::kPurgeTx);
   }
-  ResetEvent(notify);
   const HANDLE waits[2] = {notify, rxStopEvent};
   bool stopping = false;
   while (!stopping && WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {

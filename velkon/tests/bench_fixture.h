@@ -47,22 +47,7 @@ class BenchTest : public ::testing::Test {
     // The link threads purge the driver as they start; bytes injected before
     // that would be lost, so wait for the open sequence's purge and theirs.
     ASSERT_TRUE(Eventually([&] { return adapter.line().purges >= 3; }));
-    ASSERT_NO_FATAL_FAILURE(WaitUntilReceiving());
     MessageBoxRecorder().Clear();
-  }
-
-  // The receive thread resets its notification event after its purge: bytes
-  // that arrive in between (a reply to a test's first request, when a loaded
-  // machine holds the thread there) wait unread for the next ones. A frame
-  // that no channel takes is sent, and another every 20 ms, until the thread
-  // has read every one sent: each makes it purge the driver once.
-  void WaitUntilReceiving() {
-    const DWORD before = adapter.line().purges;
-    for (DWORD sent = 1; sent <= 150; ++sent) {
-      adapter.InjectGarbage(sim::EncodeAdapterFrame(0x7F, 0, {}));
-      if (Eventually([&] { return adapter.line().purges >= before + sent; }, std::chrono::milliseconds(20))) return;
-    }
-    FAIL() << "the receive thread reads nothing";
   }
 
   ScopedSettingsStore store;

@@ -326,6 +326,12 @@ class ScriptedDevice : public RecordingDevice {
     queued_ = 64;
     SetEvent(notify_);
   }
+  // Bytes arrive once, and nothing after them.
+  void ArriveOnce() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queued_ = 64;
+    SetEvent(notify_);
+  }
   // More bytes arrive after a purge emptied the queue, as on a busy bus; also
   // covers a stream started before the receive thread asked for its event.
   void Arrive() {
@@ -346,6 +352,19 @@ class ScriptedDevice : public RecordingDevice {
   bool streaming = false;    // guarded by queueMutex_
   DWORD queued_ = 0;         // guarded by queueMutex_
   HANDLE notify_ = nullptr;  // guarded by queueMutex_
+};
+
+// Bytes arrive the moment the last of the link's start-up purges is done, as
+// a device's reply to a request sent right after the open can.
+class StartUpArrivalDevice : public ScriptedDevice {
+ public:
+  using ScriptedDevice::ScriptedDevice;
+  ftdi::Status Purge(DWORD mask) override {
+    const ftdi::Status status = ScriptedDevice::Purge(mask);
+    // The open sequence's purge, then the transmit and receive threads'.
+    if (purges == 3) ArriveOnce();
+    return status;
+  }
 };
 
 class ScriptedLinkTest : public ::testing::Test {
@@ -417,6 +436,26 @@ TEST_F(ScriptedLinkTest, NoPurgeComesBetweenTheQueueQueryAndTheRead) {
   purger.join();
   EXPECT_TRUE(finished);
   EXPECT_EQ(device->overReads, 0);
+}
+
+// Whichever thread purges last, and however long the receive thread takes
+// between its purge and its first wait, what arrives after the purges is read
+// without waiting for more bytes to come.
+TEST(LinkThreadsStartUpTest, BytesArrivingJustAfterTheStartUpPurgesAreRead) {
+  velkon_test::ScopedSettingsStore store;
+  ftdi::SetDefaultBackendsEnabled(false);
+  TestBackend<StartUpArrivalDevice> backend;
+  ftdi::RegisterBackend(&backend);
+  for (int round = 0; round < 3; ++round) {
+    CCanHandle handle;
+    handle.link.adapterName = "Recorder";
+    ASSERT_EQ(handle.link.OpenAdapter(), 1);
+    StartUpArrivalDevice* device = backend.last;
+    EXPECT_TRUE(Eventually([&] { return device->reads > 0; }, std::chrono::milliseconds(5000)))
+        << "round " << round << ": the bytes that came after the purges were never read";
+    EXPECT_EQ(device->overReads, 0);
+  }
+  ftdi::UnregisterBackend(&backend);
 }
 
 }  // namespace
