@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QImage>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <cstring>
@@ -277,7 +277,10 @@ TEST_F(DeviceTest, LoadSurfaceScalesABitmapFile) {
   picture.setPixel(1, 0, 0xFFFFFFFFu);
   picture.setPixel(0, 1, 0xFFFFFFFFu);
   picture.setPixel(1, 1, 0xFFFFFFFFu);
-  const QString path = QDir::temp().filePath("dxkit_device_test.bmp");
+  // A folder of its own: a second suite beside this one writes the same picture.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("dxkit_device_test.bmp");
   ASSERT_TRUE(picture.save(path, "BMP"));
   IDirect3DSurface9* s = nullptr;
   ASSERT_EQ(dev->CreateOffscreenPlainSurface(2, 1, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &s, nullptr), S_OK);
@@ -295,7 +298,6 @@ TEST_F(DeviceTest, LoadSurfaceScalesABitmapFile) {
                                          D3DX_FILTER_LINEAR, 0, nullptr),
             D3DXERR_INVALIDDATA);
   s->Release();
-  QFile::remove(path);
 }
 
 TEST_F(DeviceTest, ResetNeedsEveryDefaultPoolResourceReleased) {
