@@ -1,5 +1,7 @@
 // The whole system in a virtual X server, driven as scripts/demo drives it:
 // the real Morlit, Oscilloscope and Corvale processes on the simulated bench.
+#include "demo_end_record.h"
+
 #include <QColor>
 #include <QImage>
 
@@ -38,13 +40,6 @@ std::vector<pid_t> InheritedProcesses() {
     for (pid_t pid = 0; children >> pid;) pids.push_back(pid);
   }
   return pids;
-}
-
-std::string ProcessName(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
 }
 
 // What follows "demo: FAILED: " on each line that has it.
@@ -112,7 +107,7 @@ class EndToEndTest : public testing::Test {
     // Short-lived helpers of the script may still be ending; what the demo
     // started and must wait for may not.
     for (const pid_t pid : InheritedProcesses()) {
-      const std::string name = ProcessName(pid);
+      const std::string name = demo_record::ProcessName(pid);
       for (const char* own : {"Xvfb", "openbox", "Morlit", "Oscilloscope", "Corvale", "morlit_demo_ses"}) {
         if (name == own) run.outlived.push_back(name);
       }

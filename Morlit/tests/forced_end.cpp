@@ -3,7 +3,8 @@
 // ends its otherwise normal exit as <how> says: a number is its exit status,
 // "kill" is SIGKILL, "report" prints a sanitizer's first report line (with the
 // process id, as sanitizers print it) and lets the exit go on.
-#include <fcntl.h>
+#include "demo_end_record.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,23 +15,12 @@
 
 namespace {
 
-std::string OwnName() {
-  char buffer[32] = {};
-  const int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  std::string name(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
-
 // Runs once the program's own exit handlers have run: its exit is otherwise
 // complete.
 __attribute__((destructor)) void ForceEnd() {
   const char* forced = std::getenv("FORCED_END");
   if (forced == nullptr) return;
-  const std::string self = OwnName();
+  const std::string self = demo_record::ProcessName(getpid());
   std::istringstream words(forced);
   for (std::string word; words >> word;) {
     const auto colon = word.find(':');

@@ -3,6 +3,8 @@
 // failure status instead of 0.
 #include "win/names.h"
 
+#include "other_user.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,18 +111,6 @@ TEST(PanelStartTest, APanelThatCannotShowItsWindowEndsWithAFailureStatus) {
   std::filesystem::remove_all(home, ec);
 }
 
-// Every entry under `root` (links not followed) with its type and owner.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> entries;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (lstat(it->path().c_str(), &st) == 0)
-      entries[it->path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
-  }
-  return entries;
-}
-
 // Whether a window of the panel's that other processes can reach, found by
 // its endpoint in the private directory `dir`, came within `limit` (false as
 // soon as the panel ends).
@@ -148,8 +137,10 @@ bool AwaitPanelWindow(pid_t pid, const std::string& dir, std::chrono::seconds li
 // private directory away or put theirs in its place stop the panel before it
 // makes anything there; a sound home still runs it.
 TEST(PanelStartTest, ThePanelRunsOnlyUnderAHomeNoOtherUserCanChange) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user (uid 65534)";
-  constexpr uid_t kOther = 65534;
+  if (!other_user::Possible())
+    GTEST_SKIP() << "only root can give a directory to another user (uid " << other_user::kUid << ")";
+  using other_user::kGid;
+  using other_user::kUid;
   char tmpl[] = "/tmp/velkon-panel-home-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string place = tmpl;
@@ -167,7 +158,7 @@ TEST(PanelStartTest, ThePanelRunsOnlyUnderAHomeNoOtherUserCanChange) {
        [&](const std::string& home, const std::string&) {
          const std::string cache = home + "/.cache";
          return mkdir(cache.c_str(), 0700) == 0 && chmod(cache.c_str(), 0777) == 0 &&
-                chown(cache.c_str(), kOther, kOther) == 0;
+                chown(cache.c_str(), kUid, kGid) == 0;
        },
        "/.cache (uid 65534"},
       {"a velkon-system that is their link to a directory of theirs open to all",
@@ -175,8 +166,8 @@ TEST(PanelStartTest, ThePanelRunsOnlyUnderAHomeNoOtherUserCanChange) {
          const std::string theirs = where + "/theirs";
          const std::string link = home + "/.cache/velkon-system";
          return mkdir((home + "/.cache").c_str(), 0700) == 0 && mkdir(theirs.c_str(), 0700) == 0 &&
-                chmod(theirs.c_str(), 0777) == 0 && chown(theirs.c_str(), kOther, kOther) == 0 &&
-                symlink(theirs.c_str(), link.c_str()) == 0 && lchown(link.c_str(), kOther, kOther) == 0;
+                chmod(theirs.c_str(), 0777) == 0 && chown(theirs.c_str(), kUid, kGid) == 0 &&
+                symlink(theirs.c_str(), link.c_str()) == 0 && lchown(link.c_str(), kUid, kGid) == 0;
        },
        "/.cache/velkon-system is a symbolic link (uid 65534"},
   };
@@ -190,11 +181,11 @@ TEST(PanelStartTest, ThePanelRunsOnlyUnderAHomeNoOtherUserCanChange) {
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     ASSERT_TRUE(c.arrange(home, where));
     setenv("HOME", home.c_str(), 1);
-    const auto before = Snapshot(where);
+    const auto before = other_user::Snapshot(where);
     const PanelRun run = RunPanel();
     EXPECT_EQ(run.status, 1) << run.said;
     EXPECT_NE(run.said.find("window endpoint: " + home + c.said), std::string::npos) << run.said;
-    EXPECT_EQ(Snapshot(where), before);
+    EXPECT_EQ(other_user::Snapshot(where), before);
   }
 
   // A sound home: the panel makes its window there and runs until it is ended.

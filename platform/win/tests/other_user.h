@@ -8,12 +8,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace other_user {
@@ -160,5 +163,19 @@ class Passage {
  private:
   int fd_;
 };
+
+// Every entry under `root` (links not followed) with its type, mode and
+// owner, to show that a refused start made nothing in another user's places.
+inline std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    entries[it->path().string()] =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_gid);
+  }
+  return entries;
+}
 
 }  // namespace other_user

@@ -2,6 +2,7 @@
 // away or put one of theirs in its place: the home and every part below it is
 // a real directory of ours or root's that no one else can write to. A refusal
 // names the part, its owner and mode and what to do, and makes nothing.
+#include "env_override.h"
 #include "other_user.h"
 #include "win/names.h"
 #include "win/user_dirs.h"
@@ -16,26 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every entry under `root` (links not followed) with its type, owner and mode.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> entries;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    entries[it->path().string()] =
-        std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_gid);
-  }
-  return entries;
-}
 
 // Each case gets a home of its own (ours, 0755) under a temporary directory,
 // and no runtime directory, so the home is where the private directory goes.
@@ -45,17 +32,8 @@ class PrivateDirectoryTest : public ::testing::Test {
     char tmpl[] = "/tmp/velkon-private-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
-    Save("XDG_RUNTIME_DIR");
-    Save("HOME");
-    ::unsetenv("XDG_RUNTIME_DIR");
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value.has_value)
-        ::setenv(name.c_str(), value.text.c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -73,15 +51,8 @@ class PrivateDirectoryTest : public ::testing::Test {
   std::string base_;
 
  private:
-  struct Value {
-    bool has_value = false;
-    std::string text;
-  };
-  void Save(const char* name) {
-    const char* value = std::getenv(name);
-    saved_[name] = value != nullptr ? Value{true, value} : Value{};
-  }
-  std::map<std::string, Value> saved_;
+  EnvOverride runtime_{"XDG_RUNTIME_DIR", nullptr};
+  EnvOverride home_{"HOME", std::getenv("HOME")};  // as it was, once the cases have moved it
 };
 
 struct Refusal {
@@ -98,7 +69,7 @@ struct Refusal {
 void ExpectRefused(const Refusal& c, const std::string& home) {
   SCOPED_TRACE(c.what);
   const std::string place = fs::path(home).parent_path().string();
-  const auto before = Snapshot(place);
+  const auto before = other_user::Snapshot(place);
   std::string why;
   EXPECT_EQ(PrivateDirectory(&why), "");
   const std::string part = c.part(home);
@@ -107,7 +78,7 @@ void ExpectRefused(const Refusal& c, const std::string& home) {
     for (std::size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, part);
     EXPECT_NE(why.find(text), std::string::npos) << "wanted \"" << text << "\" in: " << why;
   }
-  EXPECT_EQ(Snapshot(place), before);
+  EXPECT_EQ(other_user::Snapshot(place), before);
 }
 
 std::string Cache(const std::string& home) { return home + "/.cache"; }

@@ -4,6 +4,7 @@
 
 #include "win/names.h"
 
+#include "env_override.h"
 #include "other_user.h"
 
 #include <gtest/gtest.h>
@@ -499,33 +500,6 @@ TEST_F(WindowTest, EndpointsLiveOnlyInAPrivateDirectoryOfOurOwn) {
 }  // namespace
 
 namespace {
-
-// Sets or removes an environment variable for one scope.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 std::string HostPart() {
   char name[256] = {};
