@@ -255,9 +255,9 @@ std::unordered_set<HKEY>& OpenKeys() {
   return keys;
 }
 
-// The store's directory; empty when the user has no home to keep it in (then
-// nothing is stored: a shared fallback such as /tmp would let another user
-// plant values or links).
+// The store's directory as the user sets it; empty when the user has no home
+// to keep it in (then nothing is stored: a shared fallback such as /tmp would
+// let another user plant values or links).
 std::string StoreDirectory() {
   {
     std::lock_guard lock(StateMutex());
@@ -271,34 +271,70 @@ std::string StoreDirectory() {
 
 // A store copied with cp -r or restored from a backup may be readable by
 // others: it is made private (said once per process) before it is used.
-// `file` is null for the directory itself.
-void MakePrivate(int fd, const struct stat& st, mode_t keep, const char* file) {
+// `what` names the directory or the file.
+void MakePrivate(int fd, const struct stat& st, mode_t keep, const std::string& what) {
   if ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & keep) != 0) return;
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
-  const std::string what = StoreDirectory() + (file != nullptr ? std::string("/") + file : "");
   std::fprintf(stderr, "settings store: %s was open to other users (mode %04o); made it private\n",
                what.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
-// An open descriptor of the store's directory, or -1 unless it is a real
-// directory (not a link) of our own that nobody else may write to.
-int OpenStoreDirectory(const std::string& dir, bool create) {
-  if (dir.empty() || (create && !MakeDirectories(dir))) return -1;
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    close(fd);
+// A refused store is said once per process; a refusal of another place (the
+// environment changed) is said once too.
+void SayRefused(const std::string& why) {
+  static std::mutex m;
+  static std::unordered_set<std::string> said;
+  std::lock_guard lock(m);
+  if (said.size() >= 64 || !said.insert(why).second) return;
+  std::fprintf(stderr, "settings store: %s\n", why.c_str());
+}
+
+// The store's directory, opened by the walk that the private directory takes
+// too (see OpenUserDirectory): from "/" for XDG_CONFIG_HOME (any absolute
+// path, above all one under /tmp) or the tests' directory, from the home,
+// looked up once, for ~/.config. Its files are then reached through this
+// descriptor only. -1 when a part is missing and !create, or refused (said).
+// *dir gets the directory's path as set.
+int OpenStoreDirectory(bool create, std::string* dir) {
+  std::string override;
+  {
+    std::lock_guard lock(StateMutex());
+    override = DirectoryOverride();
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  UserDirectoryPurpose purpose{"the settings store", "", false, create};
+  std::string why;
+  int pathFd;
+  if (!override.empty()) {
+    purpose.elsewhere = "choose a directory of yours that others cannot write to";
+    pathFd = OpenUserDirectory(WalkStart::kRoot, override, purpose, dir, &why);
+  } else if (xdg != nullptr && xdg[0] == '/') {
+    purpose.elsewhere = "set XDG_CONFIG_HOME to a directory of yours that others cannot write to";
+    pathFd = OpenUserDirectory(WalkStart::kRoot, std::string(xdg) + "/velkon-system", purpose, dir, &why);
+  } else {
+    purpose.elsewhere = "set XDG_CONFIG_HOME, or HOME, to a directory of yours that others cannot write to";
+    pathFd = OpenUserDirectory(WalkStart::kHome, ".config/velkon-system", purpose, dir, &why);
+  }
+  if (pathFd < 0) {
+    if (!why.empty()) SayRefused(why);
     return -1;
   }
-  MakePrivate(fd, st, 0700, nullptr);
+  // Read, written and synced through: a real open of the checked directory.
+  const int fd = openat(pathFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  close(pathFd);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  MakePrivate(fd, st, 0700, *dir);
   return fd;
 }
 
 // Opens a file in the store's directory that must be a regular file of ours;
 // never follows a link and never blocks on a FIFO or device.
-int OpenStoreFile(int dirFd, const char* name, int flags) {
+int OpenStoreFile(int dirFd, const std::string& dir, const char* name, int flags) {
   int fd = openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
@@ -307,7 +343,7 @@ int OpenStoreFile(int dirFd, const char* name, int flags) {
     errno = EACCES;
     return -1;
   }
-  MakePrivate(fd, st, 0600, name);
+  MakePrivate(fd, st, 0600, dir + "/" + name);
   return fd;
 }
 
@@ -336,8 +372,8 @@ bool WriteAll(int fd, const std::string& data) {
 // Only a missing file is an empty store; a file that cannot be read fails, so
 // that a write never replaces values it could not see. The file is replaced by
 // rename, so a reader always sees one whole version without taking the lock.
-std::optional<Store> Load(int dirFd) {
-  int fd = OpenStoreFile(dirFd, "registry", O_RDONLY);
+std::optional<Store> Load(int dirFd, const std::string& dir) {
+  int fd = OpenStoreFile(dirFd, dir, "registry", O_RDONLY);
   if (fd < 0) return errno == ENOENT ? std::optional<Store>(Store{}) : std::nullopt;
   std::string text;
   bool ok = ReadAll(fd, text);
@@ -375,10 +411,10 @@ constexpr int kLockWaitMs = 5000;
 // ERROR_TIMEOUT, the store untouched.
 template <typename Change>
 LONG Modify(Change change) {
-  const std::string dir = StoreDirectory();
-  int dirFd = OpenStoreDirectory(dir, true);
+  std::string dir;
+  int dirFd = OpenStoreDirectory(true, &dir);
   if (dirFd < 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);
-  int lockFd = OpenStoreFile(dirFd, "registry.lock", O_RDWR | O_CREAT);
+  int lockFd = OpenStoreFile(dirFd, dir, "registry.lock", O_RDWR | O_CREAT);
   if (lockFd < 0) {
     close(dirFd);
     return static_cast<LONG>(ERROR_ACCESS_DENIED);
@@ -395,7 +431,7 @@ LONG Modify(Change change) {
     return static_cast<LONG>(timedOut ? ERROR_TIMEOUT : ERROR_ACCESS_DENIED);
   }
   LONG result = static_cast<LONG>(ERROR_ACCESS_DENIED);
-  if (std::optional<Store> store = Load(dirFd)) {
+  if (std::optional<Store> store = Load(dirFd, dir)) {
     bool dirty = false;
     result = change(*store, dirty);
     if (result == static_cast<LONG>(ERROR_SUCCESS) && dirty && !Save(dirFd, *store))
@@ -408,9 +444,10 @@ LONG Modify(Change change) {
 
 // What readers see: nothing when the directory or the file cannot be trusted.
 Store Snapshot() {
-  int dirFd = OpenStoreDirectory(StoreDirectory(), false);
+  std::string dir;
+  int dirFd = OpenStoreDirectory(false, &dir);
   if (dirFd < 0) return {};
-  std::optional<Store> store = Load(dirFd);
+  std::optional<Store> store = Load(dirFd, dir);
   close(dirFd);
   return store ? std::move(*store) : Store{};
 }

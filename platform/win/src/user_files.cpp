@@ -3,6 +3,7 @@
 #include "win/names.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,16 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
-
-bool MakeDirectories(const std::string& path) {
-  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    if (mkdir(path.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
+#include <vector>
 
 bool FlockWithin(int fd, int operation, int limitMs) {
   using Clock = std::chrono::steady_clock;
@@ -41,33 +38,365 @@ bool FlockWithin(int fd, int operation, int limitMs) {
 
 namespace {
 
+// As many links as the kernel follows on one path.
+constexpr int kMostLinks = 40;
+// Password and group entries larger than this are taken as unreadable.
+constexpr std::size_t kMostEntry = 1 << 20;
+
+std::mutex& HookMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& HomeCheckedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 std::string Octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
 
+// The user's name, empty when the password database has none.
+std::string UserName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  int rc;
+  while ((rc = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kMostEntry)
+    buffer.resize(buffer.size() * 2);
+  if (rc != 0 || found == nullptr || found->pw_name == nullptr) return {};
+  return found->pw_name;
+}
+
 // "uid 65534 (nobody), mode 0777"; the name when the password database has one.
 std::string OwnerAndMode(const struct stat& st) {
   std::string text = "uid " + std::to_string(st.st_uid);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(st.st_uid, &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0')
-    text += std::string(" (") + found->pw_name + ")";
+  const std::string name = UserName(st.st_uid);
+  if (!name.empty()) text += " (" + name + ")";
   return text + ", mode " + Octal(st.st_mode);
 }
 
-// What to do when the home cannot hold the private directory.
-constexpr const char* kUseAnother =
-    "set XDG_RUNTIME_DIR to a directory of yours closed to others, or HOME to one of yours that others "
-    "cannot write to";
+bool OursOrRoot(uid_t uid) { return uid == geteuid() || uid == 0; }
 
-int Refuse(std::string* why, std::string text) {
-  if (why != nullptr) *why = std::move(text);
-  return -1;
+// Who can mend a part that is not ours.
+std::string Mender(uid_t owner) { return owner == 0 ? "root" : "its owner or root"; }
+
+// getpwent_r walks one enumeration per process.
+std::mutex& PasswdScan() {
+  static std::mutex m;
+  return m;
 }
+
+// Whether a user other than `owner` is, or may be, in the group `gid`: one
+// who has it as primary group, or one its member list names. The rule that
+// Debian's OpenSSH applies to a group-writable ~/.ssh. A group or password
+// database that cannot be read counts as holding others.
+bool OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(4096);
+  int rc;
+  while ((rc = getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kMostEntry)
+    buffer.resize(buffer.size() * 2);
+  if (rc != 0 || found == nullptr) return true;
+  if (found->gr_name != nullptr) *groupName = found->gr_name;
+  const std::string ownerName = UserName(owner);
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+    if (ownerName.empty() || ownerName != *member) return true;
+
+  std::lock_guard lock(PasswdScan());
+  setpwent();
+  bool others = false;
+  struct passwd pw {};
+  struct passwd* entry = nullptr;
+  std::vector<char> line(4096);
+  while (true) {
+    rc = getpwent_r(&pw, line.data(), line.size(), &entry);
+    if (rc == ERANGE && line.size() < kMostEntry) {
+      line.resize(line.size() * 2);  // the entry is read again
+      continue;
+    }
+    if (rc == ENOENT) break;
+    if (rc != 0 || entry == nullptr) {
+      others = true;
+      break;
+    }
+    if (entry->pw_gid == gid && entry->pw_uid != owner) {
+      others = true;
+      break;
+    }
+  }
+  endpwent();
+  return others;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string Parent(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path + "/..";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The parts of a path; "" and "." name nothing.
+std::deque<std::string> Split(const std::string& path) {
+  std::deque<std::string> parts;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    begin = end + 1;
+  }
+  return parts;
+}
+
+// A link's target, read from the link's own descriptor; empty on failure.
+std::string ReadLink(int linkFd) {
+  std::vector<char> buffer(256);
+  while (true) {
+    const ssize_t n = readlinkat(linkFd, "", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (buffer.size() >= kMostEntry) {
+      errno = ENAMETOOLONG;
+      return {};
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// One walk from an accepted directory down to the last part.
+class Walker {
+ public:
+  Walker(const UserDirectoryPurpose& purpose, std::string* why) : purpose_(purpose), why_(why) {}
+  ~Walker() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // Starts at "/", checked as any directory on the way.
+  bool StartAtRoot() {
+    Take(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
+    if (fd_ < 0) return Reject("cannot open / (" + std::string(std::strerror(errno)) + ")");
+    return Accepted(false);
+  }
+
+  // Starts at the home, as HOME or the password entry gives it, a link or
+  // not: opened once, and the directory it reaches checked.
+  bool StartAtHome(const std::string& home) {
+    Take(open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), home);
+    if (fd_ < 0) {
+      const int error = errno;
+      if (error == ENOENT && !purpose_.create) {
+        Missing();
+        return false;
+      }
+      return Reject("the home directory " + home + " cannot be used (" + std::strerror(error) + "): " +
+                    purpose_.elsewhere);
+    }
+    home_ = true;
+    if (!Accepted(false)) return false;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(HookMutex());
+      hook = HomeCheckedHook();
+    }
+    if (hook) hook();
+    return true;
+  }
+
+  // Starts at a directory already opened and checked (the runtime directory).
+  void StartAt(int fd, const std::string& shown) { Take(fd, shown); }
+
+  // Walks `parts` down from the start; the last part's descriptor or -1.
+  int Down(std::deque<std::string> parts) {
+    if (parts.empty() && !Accepted(true)) return -1;
+    int links = 0;
+    while (!parts.empty()) {
+      const std::string name = parts.front();
+      parts.pop_front();
+      const bool last = parts.empty();
+      if (name == "..") {
+        const int up = openat(fd_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (up < 0)
+          return Refuse("cannot open the directory above " + shown_ + " (" + std::strerror(errno) + "): " +
+                        purpose_.elsewhere);
+        Take(up, Parent(shown_));
+        if (!Accepted(last)) return -1;
+        continue;
+      }
+      const std::string path = Join(shown_, name);
+      // As a directory first, so that an automount point is mounted; then,
+      // when it is none, whatever it is, a link not followed.
+      constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+      int next = openat(fd_, name.c_str(), kFlags | O_DIRECTORY);
+      if (next < 0 && errno == ENOENT) {
+        if (!purpose_.create) return Missing();
+        if (mkdirat(fd_, name.c_str(), 0700) != 0 && errno != EEXIST) return CannotReach(name, "make", errno);
+        next = openat(fd_, name.c_str(), kFlags | O_DIRECTORY);
+      }
+      if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) next = openat(fd_, name.c_str(), kFlags);
+      if (next < 0) return CannotReach(name, "reach", errno);
+      struct stat st {};
+      if (fstat(next, &st) != 0) {
+        const int error = errno;
+        close(next);
+        return Refuse("cannot examine " + path + " (" + std::strerror(error) + "): " + purpose_.elsewhere);
+      }
+      if (S_ISLNK(st.st_mode)) {
+        // The link lies in a directory that passed, so only we or root can
+        // have put it there or can change it; its target is read from its
+        // own descriptor.
+        if (!OursOrRoot(st.st_uid)) {
+          close(next);
+          return Refuse(path + " (" + OwnerAndMode(st) + ") is a symbolic link of another user: " + purpose_.what +
+                        " follows only links of yours or root's; ask its owner or root to remove it, or " +
+                        purpose_.elsewhere);
+        }
+        if (++links > kMostLinks) {
+          close(next);
+          return Refuse(path + " (" + OwnerAndMode(st) + ") is a symbolic link past " + std::to_string(kMostLinks) +
+                        " others on the way to " + purpose_.what + " (a loop?): mend the links, or " +
+                        purpose_.elsewhere);
+        }
+        const std::string target = ReadLink(next);
+        const int error = errno;
+        close(next);
+        if (target.empty())
+          return Refuse("cannot read the link " + path + " (" + std::strerror(error) + "): " + purpose_.elsewhere);
+        via_ = path;
+        std::deque<std::string> more = Split(target);
+        parts.insert(parts.begin(), more.begin(), more.end());
+        if (target[0] == '/') {
+          if (!StartAtRoot()) return -1;
+          if (parts.empty() && !Accepted(true)) return -1;
+        } else if (parts.empty() && !Accepted(true)) {
+          return -1;  // a link to "." as the last part
+        }
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        close(next);
+        const std::string kind = S_ISREG(st.st_mode) ? "a file" : "a special file";
+        return Refuse(path + " (" + OwnerAndMode(st) + ") is " + kind + ", not a directory: " +
+                      (st.st_uid == geteuid() ? "remove it, and it is made again"
+                                              : "ask " + Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere));
+      }
+      Take(next, path);
+      if (!Accepted(last)) return -1;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  void Take(int fd, const std::string& shown) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    shown_ = shown;
+    home_ = false;
+  }
+
+  int Refuse(std::string text) {
+    if (why_ != nullptr) *why_ = std::move(text);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    errno = EACCES;
+    return -1;
+  }
+
+  bool Reject(std::string text) {
+    Refuse(std::move(text));
+    return false;
+  }
+
+  int Missing() {
+    if (why_ != nullptr) why_->clear();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    errno = ENOENT;
+    return -1;
+  }
+
+  // The directory reached, with its owner and mode: "the home directory
+  // /home/u (uid 1000 (u), mode 0755)".
+  std::string Label(const struct stat& st) const {
+    return (home_ ? "the home directory " : "") + shown_ + " (" + OwnerAndMode(st) + ")";
+  }
+
+  std::string Reason() const {
+    return std::string(purpose_.what) + (via_.empty() ? "" : ", reached through the link " + via_ + ",") +
+           " is kept only under directories of yours or root's that no one else can write to";
+  }
+
+  // Whether the directory reached may be where it is: a part on the way, or
+  // the last part.
+  bool Accepted(bool last) {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0)
+      return Reject("cannot examine " + shown_ + " (" + std::strerror(errno) + "): " + purpose_.elsewhere);
+    if (last && st.st_uid != geteuid())
+      return Reject(Label(st) + " belongs to another user: " + purpose_.what + " must be yours; ask " +
+                    Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere);
+    if (last && purpose_.privateLast) {
+      if ((st.st_mode & 077) == 0) return true;
+      return Reject(shown_ + " is open to other users (mode " + Octal(st.st_mode) +
+                    "): make it private with chmod 700 " + shown_);
+    }
+    if (!OursOrRoot(st.st_uid))
+      return Reject(Label(st) + " belongs to another user: " + Reason() + "; ask its owner or root to remove it " +
+                    "or make it yours, " + (via_.empty() ? "" : "point the link " + via_ + " to a directory of yours, ") +
+                    "or " + purpose_.elsewhere);
+    // Like /tmp: in a sticky directory no one else can rename or remove the
+    // parts of ours or root's below it; but nothing is kept in it directly.
+    if (!last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
+    std::string problem;
+    std::string groupName;
+    if ((st.st_mode & S_IWOTH) != 0)
+      problem = "can be written by other users";
+    else if ((st.st_mode & S_IWGRP) != 0 && OthersInGroup(st.st_gid, st.st_uid, &groupName))
+      problem = "can be written by other users of its group " + (groupName.empty() ? "" : groupName + " ") +
+                "(gid " + std::to_string(st.st_gid) + ")";
+    if (problem.empty()) return true;
+    const std::string chmod = "chmod go-w " + shown_;
+    return Reject(Label(st) + " " + problem + ": " + Reason() + "; " +
+                  (st.st_uid == geteuid() ? "close it: " + chmod
+                                          : "ask root to close it (" + chmod + "), or " + purpose_.elsewhere));
+  }
+
+  // Making or reaching `name` failed: a refusal by its parent (the part
+  // reached) names the parent, else the part itself.
+  int CannotReach(const std::string& name, const char* verb, int error) {
+    struct stat st {};
+    if ((error == EACCES || error == EPERM) && fstat(fd_, &st) == 0) {
+      const std::string advice =
+          st.st_uid == geteuid()
+              ? "let yourself in: chmod u+wx " + shown_
+              : "ask " + Mender(st.st_uid) + (std::strcmp(verb, "make") == 0 ? " to make " + name + " there for you"
+                                                                              : " to let you in") +
+                    ", or " + purpose_.elsewhere;
+      return Refuse(Label(st) + " does not let you " + verb + " " + name + " in it: " + advice);
+    }
+    return Refuse(std::string("cannot ") + verb + " " + Join(shown_, name) + " (" + std::strerror(error) +
+                  "): " + purpose_.elsewhere);
+  }
+
+  const UserDirectoryPurpose& purpose_;
+  std::string* why_;
+  int fd_ = -1;
+  std::string shown_;  // the path of the directory reached, links' targets in their place
+  std::string via_;    // the last link followed, for messages
+  bool home_ = false;  // the directory reached is the home as given
+};
 
 // XDG_RUNTIME_DIR when it names a directory of ours (not a link) closed to
 // others, else -1 and the home is used.
@@ -80,120 +409,56 @@ int OpenRuntimeDirectory(const char* runtime) {
   return -1;
 }
 
-// Empty when the directory `st` may lie on the way down to the private
-// directory, else what is wrong and what to do. Another user who owns a part
-// or may write to it could move the private directory away or put one of
-// theirs in its place while the programs use it.
-std::string Untrusted(const struct stat& st, const std::string& path, bool home) {
-  const bool ownerFits = st.st_uid == geteuid() || st.st_uid == 0;
-  if (ownerFits && (st.st_mode & 022) == 0) return {};
-  const std::string what = (home ? "the home directory " : "") + path + " (" + OwnerAndMode(st) + ")" +
-                           (ownerFits ? " can be written by other users" : " belongs to another user") +
-                           ": the private directory is made only under directories of yours or "
-                           "root's that no one else can write to; ";
-  if (home) return what + kUseAnother;
-  if (ownerFits) return what + "close it: chmod go-w " + path;
-  return what + "remove it, or make it yours and closed to others: chown " +
-         std::to_string(geteuid()) + " " + path + " && chmod go-w " + path;
-}
-
-// The last part, where the endpoints and the lock file are: ours alone.
-std::string NotPrivate(const struct stat& st, const std::string& path) {
-  if (st.st_uid != geteuid())
-    return path + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
-           std::to_string(geteuid()) + ": only its owner or root can remove it";
-  if ((st.st_mode & 077) != 0)
-    return path + " is open to other users (mode " + Octal(st.st_mode) +
-           "): make it private with chmod 700 " + path;
-  return {};
-}
-
-// The part `name` of an accepted directory `parentFd`, made (0700) when
-// missing, opened without following a link and checked on its descriptor, so
-// the directory checked is the one used.
-int OpenPart(int parentFd, const std::string& name, const std::string& path, bool last,
-             std::string* why) {
-  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(parentFd, name.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    if (mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST)
-      return Refuse(why, "cannot make " + path + " (" + std::strerror(errno) + "): " + kUseAnother);
-    fd = openat(parentFd, name.c_str(), kFlags);
-  }
-  if (fd < 0) {
-    const int error = errno;
-    struct stat st {};
-    if ((error == ENOTDIR || error == ELOOP) &&
-        fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-      return Refuse(why, path + " is " +
-                             (S_ISLNK(st.st_mode)   ? "a symbolic link"
-                              : S_ISREG(st.st_mode) ? "a file"
-                                                    : "a special file") +
-                             " (" + OwnerAndMode(st) + "), not a directory: remove it, and it is made again");
-    return Refuse(why, "cannot open " + path + " (" + std::strerror(error) + "): " + kUseAnother);
-  }
-  struct stat st {};
-  std::string problem;
-  if (fstat(fd, &st) != 0)
-    problem = "cannot examine " + path + ": " + std::strerror(errno);
-  else
-    problem = last ? NotPrivate(st, path) : Untrusted(st, path, false);
-  if (!problem.empty()) {
-    close(fd);
-    return Refuse(why, std::move(problem));
-  }
-  return fd;
-}
-
 }  // namespace
 
-// The same rule in every process of the user, so they all meet in one place.
-// Every part from the runtime directory or the home down is opened below the
-// one before it and checked before anything is made in it.
-int OpenPrivateDirectory(std::string* path, std::string* why) {
-  std::string base, below;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  int fd = OpenRuntimeDirectory(runtime);
-  if (fd >= 0) {
-    base = runtime;
-    below = "velkon";
-  } else {
-    base = HomeDirectory();
-    below = HomePrivateSubdirectory();
-  }
-  const std::string dir = base.empty() ? std::string() : base + "/" + below;
-  if (path != nullptr) *path = dir;
-  if (base.empty())
-    return Refuse(why, "no private directory: XDG_RUNTIME_DIR is not a directory of our own closed to "
-                       "others, and there is no home directory");
-  if (fd < 0) {
-    // The home as HOME or the password entry gives it, links and all; but
-    // what is made in it is only as safe as the home itself.
-    fd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-      return Refuse(why, "the home directory " + base + " cannot be used (" + std::strerror(errno) + "): " +
-                             kUseAnother);
-    struct stat st {};
-    std::string problem = fstat(fd, &st) != 0
-                              ? "cannot examine " + base + ": " + std::strerror(errno)
-                              : Untrusted(st, base, true);
-    if (!problem.empty()) {
-      close(fd);
-      return Refuse(why, std::move(problem));
+int OpenUserDirectory(WalkStart start, const std::string& below, const UserDirectoryPurpose& purpose,
+                      std::string* path, std::string* why) {
+  Walker walker(purpose, why);
+  if (start == WalkStart::kRoot) {
+    if (path != nullptr) *path = below;
+    if (below.empty() || below[0] != '/') {
+      if (why != nullptr) *why = "no directory for " + std::string(purpose.what) + ": " + purpose.elsewhere;
+      errno = EINVAL;
+      return -1;
     }
+    return walker.StartAtRoot() ? walker.Down(Split(below)) : -1;
   }
-  std::string reached = base;
-  for (std::size_t begin = 0; begin < below.size();) {
-    std::size_t end = below.find('/', begin);
-    if (end == std::string::npos) end = below.size();
-    const std::string name = below.substr(begin, end - begin);
-    reached += "/" + name;
-    const int next = OpenPart(fd, name, reached, end == below.size(), why);
-    close(fd);
-    if (next < 0) return -1;
-    fd = next;
-    begin = end + 1;
+  // The home's path is looked up here only: what is checked is what is used.
+  const std::string home = HomeDirectory();
+  if (path != nullptr) *path = home.empty() ? std::string() : Join(home, below);
+  if (home.empty()) {
+    if (why != nullptr) *why = "there is no home directory: " + purpose.elsewhere;
+    errno = ENOENT;
+    return -1;
   }
+  return walker.StartAtHome(home) ? walker.Down(Split(below)) : -1;
+}
+
+// The same rule in every process of the user, so they all meet in one place.
+int OpenPrivateDirectory(std::string* path, std::string* why) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const int runtimeFd = OpenRuntimeDirectory(runtime);
+  if (runtimeFd >= 0) {
+    const UserDirectoryPurpose purpose{
+        "the private directory",
+        "set XDG_RUNTIME_DIR to another directory of yours closed to others, or unset it to use the home", true,
+        true};
+    if (path != nullptr) *path = Join(runtime, "velkon");
+    Walker walker(purpose, why);
+    walker.StartAt(runtimeFd, runtime);
+    return walker.Down({"velkon"});
+  }
+  const UserDirectoryPurpose purpose{"the private directory",
+                                     "set XDG_RUNTIME_DIR to a directory of yours closed to others, or HOME to "
+                                     "one of yours that others cannot write to",
+                                     true, true};
+  std::string dir, reason;
+  const int fd = OpenUserDirectory(WalkStart::kHome, HomePrivateSubdirectory(), purpose, &dir, &reason);
+  if (path != nullptr) *path = dir;
+  if (fd < 0 && dir.empty())
+    reason = "no private directory: XDG_RUNTIME_DIR is not a directory of our own closed to others, and there is "
+             "no home directory";
+  if (why != nullptr) *why = reason;
   return fd;
 }
 
@@ -204,3 +469,10 @@ std::string PrivateDirectory(std::string* why) {
   close(fd);
   return path;
 }
+
+namespace win_user_files_detail {
+void SetHomeCheckedHook(std::function<void()> hook) {
+  std::lock_guard lock(HookMutex());
+  HomeCheckedHook() = std::move(hook);
+}
+}  // namespace win_user_files_detail

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ inline constexpr uid_t kUid = 65534;
 inline constexpr gid_t kGid = 65534;
 
 inline bool Possible() { return geteuid() == 0; }
+
+// The other user as the layer's messages name an owner: "uid 65534 (nobody)",
+// with the name the password database gives, if any.
+inline std::string Named() {
+  const struct passwd* pw = getpwuid(kUid);
+  return "uid " + std::to_string(kUid) + (pw != nullptr ? std::string(" (") + pw->pw_name + ")" : std::string());
+}
 
 class Process {
  public:

@@ -1,217 +1,486 @@
-// The private directory is made and used only where no other user can move it
-// away or put one of theirs in its place: the home and every part below it is
-// a real directory of ours or root's that no one else can write to. A refusal
-// names the part, its owner and mode and what to do, and makes nothing.
+// The private directory and the settings store are kept only where no other
+// user can move them away or put theirs in their place, and both are reached
+// by one walk under one rule: every setup here is tried for both places. A
+// sound setup is used, one of another user's making or open to others is
+// refused with a line naming the part, its owner and mode and what to do, and
+// nothing is made anywhere in it.
 #include "env_override.h"
 #include "other_user.h"
 #include "win/names.h"
+#include "win/registry.h"
 #include "win/user_dirs.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using other_user::kGid;
+using other_user::kUid;
 
-// Each case gets a home of its own (ours, 0755) under a temporary directory,
-// and no runtime directory, so the home is where the private directory goes.
-class PrivateDirectoryTest : public ::testing::Test {
+// What a program got in a place with the environment as set.
+struct Outcome {
+  bool used = false;
+  std::string said;  // the refusal, without the program's prefix
+};
+
+Outcome UsePrivateDirectory() {
+  Outcome out;
+  out.used = !PrivateDirectory(&out.said).empty();
+  return out;
+}
+
+// A value written and read back; a refusal is said on standard error once.
+Outcome UseSettingsStore() {
+  ::testing::internal::CaptureStderr();
+  HKEY key = nullptr;
+  // The root key: opening it looks nothing up, so the write is the first walk.
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "", 0, KEY_ALL_ACCESS, &key), 0);
+  const DWORD one = 1;
+  const LONG set = RegSetValueExA(key, "Placed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+  DWORD value = 0, size = 4;
+  const LONG read = RegQueryValueExA(key, "Placed", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+  // A second try says nothing new.
+  const LONG again = RegSetValueExA(key, "Placed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+  RegCloseKey(key);
+  Outcome out;
+  std::string said = ::testing::internal::GetCapturedStderr();
+  out.used = set == 0 && read == 0 && value == 1 && again == 0;
+  if (out.used) {
+    EXPECT_EQ(said, "");
+    return out;
+  }
+  EXPECT_EQ(set, static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(again, static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(read, static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  const std::string prefix = "settings store: ";
+  EXPECT_EQ(said.rfind(prefix, 0), 0u) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << "said more than once: " << said;
+  if (said.rfind(prefix, 0) == 0) out.said = said.substr(prefix.size(), said.size() - prefix.size() - 1);
+  return out;
+}
+
+// One of the two places: what is below the home, and what moves it elsewhere.
+struct Place {
+  const char* name;
+  const char* first;     // the part the walk makes first below the home
+  const char* variable;  // what a refusal of another user's part suggests setting
+  Outcome (*use)();
+  // Where what the place keeps ends up under `home` (as HOME gives it).
+  std::function<std::string(const std::string& home)> dir;
+};
+
+const Place kPlaces[] = {
+    {"the private directory", ".cache", "XDG_RUNTIME_DIR", UsePrivateDirectory,
+     [](const std::string& home) { return home + "/" + HomePrivateSubdirectory(); }},
+    {"the settings store", ".config", "XDG_CONFIG_HOME", UseSettingsStore,
+     [](const std::string& home) { return home + "/.config/velkon-system"; }},
+};
+
+// What a place's last part must be when it is used, and what it holds.
+void ExpectUsed(const Place& place, const std::string& home) {
+  const std::string dir = place.dir(home);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+  EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  if (std::string(place.first) == ".config") {
+    ASSERT_EQ(::stat((dir + "/registry").c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+}
+
+// Whether no user but us is in the group `gid`: none other has it as primary
+// group, and its member list names us alone if anyone.
+bool OnlyWeAreIn(gid_t gid) {
+  const struct group* gr = ::getgrgid(gid);
+  const struct passwd* me = ::getpwuid(::geteuid());
+  if (gr == nullptr || me == nullptr) return false;
+  const std::string name = me->pw_name;
+  for (char** member = gr->gr_mem; *member != nullptr; ++member)
+    if (name != *member) return false;
+  bool alone = true;
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent())
+    if (pw->pw_gid == gid && pw->pw_uid != ::geteuid()) alone = false;
+  ::endpwent();
+  return alone;
+}
+
+// A case's own place: the home in it (ours, 0755) and whatever the case adds.
+struct Arrangement {
+  std::string place;
+  std::string home;
+  std::string homeVariable;  // HOME as the case sets it
+  std::string first;         // the place's first part below the home, as a path
+};
+
+bool Theirs(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0 &&
+         ::chown(path.c_str(), kUid, kGid) == 0;
+}
+
+bool Ours(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+struct Case {
+  const char* what;
+  bool anotherUser;  // played as root with uid 65534
+  std::function<bool(Arrangement&)> arrange;
+  // Refused cases: the part named, and what else is said ("%" stands for the
+  // part); `elsewhere`: the place's variable is suggested.
+  bool used;
+  std::function<std::string(const Arrangement&)> part;
+  std::vector<std::string> said;
+  bool elsewhere = false;
+};
+
+const std::string kOwnerTheirs = other_user::Named();
+
+std::string First(const Arrangement& s) { return s.first; }
+std::string Home(const Arrangement& s) { return s.homeVariable; }
+
+// The one table of setups, each tried for both places.
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"a sound home", false, [](Arrangement&) { return true; }, true, nullptr, {}},
+      {"a home that is a link", false,
+       [](Arrangement& s) {
+         s.homeVariable = s.place + "/link";
+         return ::symlink(s.home.c_str(), s.homeVariable.c_str()) == 0;
+       },
+       true, nullptr, {}},
+      {"a part of our private group that the group may write to", false,
+       [](Arrangement& s) {
+         return Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0;
+       },
+       true, nullptr, {}},
+      {"our own link to a directory of ours", false,
+       [](Arrangement& s) {
+         return Ours(s.place + "/moved", 0700) && ::symlink((s.place + "/moved").c_str(), s.first.c_str()) == 0;
+       },
+       true, nullptr, {}},
+      {"our own relative link to a directory of ours", false,
+       [](Arrangement& s) { return Ours(s.place + "/moved", 0755) && ::symlink("../moved", s.first.c_str()) == 0; },
+       true, nullptr, {}},
+      {"a link whose target lies below a root-owned sticky directory", false,
+       [](Arrangement& s) {
+         // As root a sticky directory of the case's; otherwise /tmp, above
+         // the case's place, which an absolute target is walked through.
+         struct stat st {};
+         if (::lstat("/tmp", &st) != 0 || st.st_uid != 0 || (st.st_mode & S_ISVTX) == 0 ||
+             s.place.rfind("/tmp/", 0) != 0)
+           return false;
+         std::string target = s.place + "/moved";
+         if (::geteuid() == 0) {
+           if (!Ours(s.place + "/sticky", 01777)) return false;
+           target = s.place + "/sticky/moved";
+         }
+         return Ours(target, 0700) && ::symlink(target.c_str(), s.first.c_str()) == 0;
+       },
+       true, nullptr, {}},
+      {"a part of our own that others may write to", false, [](Arrangement& s) { return Ours(s.first, 0777); }, false,
+       First, {"% (uid " + std::to_string(::geteuid()), "mode 0777) can be written by other users",
+               "close it: chmod go-w %"}},
+      {"a home of our own that others may write to", false,
+       [](Arrangement& s) { return ::chmod(s.home.c_str(), 0777) == 0; }, false, Home,
+       {"the home directory % (uid " + std::to_string(::geteuid()), "mode 0777) can be written by other users",
+        "chmod go-w %"}},
+      {"a part that is a file", false,
+       [](Arrangement& s) {
+         std::ofstream(s.first) << "x";
+         return ::chmod(s.first.c_str(), 0600) == 0;
+       },
+       false, First, {"mode 0600) is a file, not a directory: remove it, and it is made again"}},
+      {"a link that leads to itself", false,
+       [](Arrangement& s) { return ::symlink(fs::path(s.first).filename().c_str(), s.first.c_str()) == 0; }, false,
+       First, {"is a symbolic link past 40 others", "(a loop?)"}, true},
+      {"a missing home", false, [](Arrangement& s) { return ::rmdir(s.home.c_str()) == 0; }, false, Home,
+       {"the home directory % cannot be used (No such file or directory)"}, true},
+      // Played with another user.
+      {"a part of a group that other users are in, which the group may write to", true,
+       [](Arrangement& s) {
+         return Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), kGid) == 0;
+       },
+       false, First,
+       {"% (uid " + std::to_string(::geteuid()), "mode 0775) can be written by other users of its group",
+        "(gid 65534)", "close it: chmod go-w %"}},
+      {"our own link into another user's directory open to all", true,
+       [](Arrangement& s) {
+         return Theirs(s.place + "/theirs", 0777) && ::symlink((s.place + "/theirs").c_str(), s.first.c_str()) == 0;
+       },
+       false, [](const Arrangement& s) { return s.place + "/theirs"; },
+       {"% (" + kOwnerTheirs + ", mode 0777) belongs to another user", "reached through the link ",
+        "ask its owner or root"},
+       true},
+      {"another user's link to a directory of ours", true,
+       [](Arrangement& s) {
+         return Ours(s.place + "/moved", 0700) && ::symlink((s.place + "/moved").c_str(), s.first.c_str()) == 0 &&
+                ::lchown(s.first.c_str(), kUid, kGid) == 0;
+       },
+       false, First, {"% (" + kOwnerTheirs + ", mode 0777) is a symbolic link of another user", "ask its owner or root"},
+       true},
+      {"another user's part open to all", true, [](Arrangement& s) { return Theirs(s.first, 0777); }, false, First,
+       {"% (" + kOwnerTheirs + ", mode 0777) belongs to another user", "ask its owner or root"}, true},
+      {"another user's velkon-system that only they may write to", true,
+       [](Arrangement& s) { return Ours(s.first, 0700) && Theirs(s.first + "/velkon-system", 0755); }, false,
+       [](const Arrangement& s) { return s.first + "/velkon-system"; },
+       {"% (" + kOwnerTheirs + ", mode 0755) belongs to another user", "ask its owner or root"}, true},
+      {"a home of another user's", true,
+       [](Arrangement& s) { return ::chown(s.home.c_str(), kUid, kGid) == 0; }, false, Home,
+       {"the home directory % (" + kOwnerTheirs + ", mode 0755) belongs to another user", "ask its owner or root",
+        "HOME"},
+       true},
+  };
+  return cases;
+}
+
+class UserPlacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velkon-private-XXXXXX";
+    char tmpl[] = "/tmp/velkon-places-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
+    SetRegistryStoreDirectory("");
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
 
-  // A new place <base>/<name> for one case, with its home (set as HOME) in it.
-  std::string Home(const std::string& name) {
-    const std::string home = base_ + "/" + name + "/home";
-    EXPECT_EQ(::mkdir((base_ + "/" + name).c_str(), 0700), 0) << name;
-    EXPECT_EQ(::mkdir(home.c_str(), 0755), 0) << home;
-    ::chmod(home.c_str(), 0755);  // whatever the umask
-    ::setenv("HOME", home.c_str(), 1);
-    return home;
+  // A new place for one case of one place, with its home (ours, 0755).
+  Arrangement NewSetup(const Place& place, const std::string& name) {
+    Arrangement s;
+    s.place = base_ + "/" + name;
+    s.home = s.place + "/home";
+    s.homeVariable = s.home;
+    s.first = s.home + "/" + place.first;
+    EXPECT_EQ(::mkdir(s.place.c_str(), 0700), 0) << s.place;
+    EXPECT_EQ(::mkdir(s.home.c_str(), 0755), 0) << s.home;
+    ::chmod(s.home.c_str(), 0755);  // whatever the umask
+    return s;
+  }
+
+  // Each case of the table (those with or without another user) in each place.
+  void RunCases(bool anotherUser) {
+    int n = 0;
+    for (const Place& place : kPlaces) {
+      for (const Case& c : Cases()) {
+        if (c.anotherUser != anotherUser) continue;
+        SCOPED_TRACE(std::string(c.what) + ", for " + place.name);
+        Arrangement s = NewSetup(place, "case" + std::to_string(++n));
+        if (std::string(c.what).find("private group") != std::string::npos && !OnlyWeAreIn(::getegid())) {
+          std::cout << "not tried: our group " << ::getegid() << " has other users\n";
+          continue;
+        }
+        ASSERT_TRUE(c.arrange(s)) << "could not arrange: " << std::strerror(errno);
+        ::setenv("HOME", s.homeVariable.c_str(), 1);
+        const auto before = other_user::Snapshot(s.place);
+        const Outcome out = place.use();
+        const auto after = other_user::Snapshot(s.place);
+        if (c.used) {
+          EXPECT_TRUE(out.used) << out.said;
+          ExpectUsed(place, s.homeVariable);
+          // What was there stays as it was, modes and all.
+          for (const auto& [path, entry] : before) {
+            const auto now = after.find(path);
+            EXPECT_TRUE(now != after.end() && now->second == entry) << path;
+          }
+          continue;
+        }
+        EXPECT_FALSE(out.used);
+        EXPECT_EQ(after, before) << "made something in a refused place";
+        const std::string part = c.part(s);
+        EXPECT_NE(out.said.find(part + " "), std::string::npos) << "wanted " << part << " named in: " << out.said;
+        std::vector<std::string> said = c.said;
+        if (c.elsewhere) said.push_back(std::string("set ") + place.variable);
+        for (std::string text : said) {
+          for (std::size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, part);
+          EXPECT_NE(out.said.find(text), std::string::npos) << "wanted \"" << text << "\" in: " << out.said;
+        }
+        EXPECT_EQ(out.said.find("chown"), std::string::npos) << out.said;
+      }
+    }
   }
 
   std::string base_;
 
  private:
   EnvOverride runtime_{"XDG_RUNTIME_DIR", nullptr};
+  EnvOverride config_{"XDG_CONFIG_HOME", nullptr};
   EnvOverride home_{"HOME", std::getenv("HOME")};  // as it was, once the cases have moved it
 };
 
-struct Refusal {
-  const char* what;
-  // Given the home and its place; false when it could not be arranged.
-  std::function<bool(const std::string& home, const std::string& place)> arrange;
-  std::function<std::string(const std::string& home)> part;                        // the part named
-  std::vector<std::string> said;  // besides the part's path; "%" stands for it
-};
+TEST_F(UserPlacesTest, SetupsOfOurOwnAreUsedOrRefusedAsTheRuleSays) { RunCases(false); }
 
-// Each case is refused with a message naming the part, and nothing is made
-// anywhere in the case's place (`home`'s parent), in the other user's parts
-// least of all.
-void ExpectRefused(const Refusal& c, const std::string& home) {
-  SCOPED_TRACE(c.what);
-  const std::string place = fs::path(home).parent_path().string();
-  const auto before = other_user::Snapshot(place);
-  std::string why;
-  EXPECT_EQ(PrivateDirectory(&why), "");
-  const std::string part = c.part(home);
-  EXPECT_NE(why.find(part + " "), std::string::npos) << why;
-  for (std::string text : c.said) {
-    for (std::size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, part);
-    EXPECT_NE(why.find(text), std::string::npos) << "wanted \"" << text << "\" in: " << why;
+TEST_F(UserPlacesTest, SetupsWithAnotherUsersPartsAreRefused) {
+  if (!other_user::Possible()) GTEST_SKIP() << "only root can give a part to another user (uid " << kUid << ")";
+  RunCases(true);
+}
+
+// XDG_CONFIG_HOME may name any absolute path: it is walked from "/" by the
+// same rule, so /tmp above a directory of ours is fine, and another user's
+// link or directory on the way is not.
+TEST_F(UserPlacesTest, XdgConfigHomeIsWalkedFromTheRoot) {
+  struct XdgCase {
+    const char* what;
+    bool anotherUser;
+    std::function<std::string(const std::string& place)> arrange;  // XDG_CONFIG_HOME; empty: failed
+    std::string part;  // refused: the part named, below the place; empty: used
+    std::vector<std::string> said;
+  } const cases[] = {
+      {"a directory yet to be made under /tmp", false, [](const std::string& p) { return p + "/config"; }, "", {}},
+      {"our own link to a directory of ours", false,
+       [](const std::string& p) {
+         return Ours(p + "/conf", 0700) && ::symlink((p + "/conf").c_str(), (p + "/link").c_str()) == 0 ? p + "/link"
+                                                                                                          : "";
+       },
+       "", {}},
+      {"below a directory of ours open to all", false,
+       [](const std::string& p) { return Ours(p + "/open", 0777) ? p + "/open/config" : ""; }, "/open",
+       {"can be written by other users", "chmod go-w "}},
+      {"through another user's link", true,
+       [](const std::string& p) {
+         return Ours(p + "/conf", 0700) && ::symlink((p + "/conf").c_str(), (p + "/link").c_str()) == 0 &&
+                        ::lchown((p + "/link").c_str(), kUid, kGid) == 0
+                    ? p + "/link"
+                    : "";
+       },
+       "/link", {"is a symbolic link of another user", "set XDG_CONFIG_HOME to a directory of yours"}},
+      {"through our own link into another user's directory", true,
+       [](const std::string& p) {
+         return Theirs(p + "/theirs", 0777) && ::symlink((p + "/theirs").c_str(), (p + "/link").c_str()) == 0
+                    ? p + "/link"
+                    : "";
+       },
+       "/theirs", {"belongs to another user", "reached through the link ", "set XDG_CONFIG_HOME to"}},
+  };
+  int n = 0;
+  for (const XdgCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && !other_user::Possible()) continue;
+    const std::string place = base_ + "/xdg" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+    const std::string xdg = c.arrange(place);
+    ASSERT_FALSE(xdg.empty());
+    EnvOverride config("XDG_CONFIG_HOME", xdg.c_str());
+    const auto before = other_user::Snapshot(place);
+    const Outcome out = UseSettingsStore();
+    if (c.part.empty()) {
+      EXPECT_TRUE(out.used) << out.said;
+      EXPECT_TRUE(fs::is_regular_file(xdg + "/velkon-system/registry"));
+      continue;
+    }
+    EXPECT_FALSE(out.used);
+    EXPECT_EQ(other_user::Snapshot(place), before);
+    EXPECT_NE(out.said.find(place + c.part + " ("), std::string::npos) << out.said;
+    for (const std::string& text : c.said) EXPECT_NE(out.said.find(text), std::string::npos) << out.said;
   }
+}
+
+// As a user who is not root, under a .cache or .config of root's that the
+// user cannot write to: the message names that part, not the one that could
+// not be made in it, and says whom to ask.
+TEST_F(UserPlacesTest, APartThatCannotBeMadeNamesTheDirectoryItWouldBeMadeIn) {
+  if (!other_user::Possible()) GTEST_SKIP() << "playing a user who is not root needs root";
+  const std::string place = base_ + "/closed";
+  const std::string home = place + "/home";
+  ASSERT_EQ(::chmod(base_.c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(place.c_str(), 0711), 0);
+  ASSERT_TRUE(Theirs(home, 0755));
+  for (const char* part : {"/.cache", "/.config"}) ASSERT_TRUE(Ours(home + part, 0755)) << part;
+  const auto before = other_user::Snapshot(place);
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  {
+    // The user's part: what each place said, one line each.
+    other_user::Process user([&] {
+      ::close(said[0]);
+      ::setenv("HOME", home.c_str(), 1);
+      std::string why;
+      if (!PrivateDirectory(&why).empty()) return 1;
+      int err[2];
+      if (::pipe2(err, O_NONBLOCK) != 0 || ::dup2(err[1], 2) < 0) return 2;
+      HKEY key = nullptr;
+      const DWORD one = 1;
+      if (RegOpenKeyExA(HKEY_CURRENT_USER, "", 0, KEY_ALL_ACCESS, &key) != 0 ||
+          RegSetValueExA(key, "Placed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4) !=
+              static_cast<LONG>(ERROR_ACCESS_DENIED))
+        return 3;
+      char text[4096];
+      const ssize_t n = ::read(err[0], text, sizeof text);
+      why += "\n" + std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+      return ::write(said[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 4;
+    });
+    ::close(said[1]);
+    EXPECT_EQ(user.Release(), 0) << user.failure();
+  }
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(said[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(said[0]);
+  const std::string root = " (uid 0 (root), mode 0755) does not let you make velkon-system in it: ask root";
+  EXPECT_NE(text.find(home + "/.cache" + root), std::string::npos) << text;
+  EXPECT_NE(text.find("settings store: " + home + "/.config" + root), std::string::npos) << text;
+  EXPECT_NE(text.find("set XDG_RUNTIME_DIR"), std::string::npos) << text;
+  EXPECT_NE(text.find("set XDG_CONFIG_HOME"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/velkon-system"), std::string::npos) << text;
   EXPECT_EQ(other_user::Snapshot(place), before);
 }
 
-std::string Cache(const std::string& home) { return home + "/.cache"; }
-std::string System(const std::string& home) { return home + "/.cache/velkon-system"; }
-std::string Itself(const std::string& home) { return home; }
-
-TEST_F(PrivateDirectoryTest, SoundHomesGetPrivatePartsOfOurOwn) {
-  const std::string below = HomePrivateSubdirectory();
-  struct Case {
-    const char* what;
-    std::function<std::string()> arrange;  // HOME as set
-    std::string real;                      // the home the parts are in
-    std::vector<std::string> kept;         // parts there before, left as they were
-  } const cases[] = {
-      {"an empty home", [&] { return Home("empty"); }, base_ + "/empty/home", {}},
-      {"a home with a .cache of ours open to reading",
-       [&] {
-         const std::string home = Home("cached");
-         ::mkdir(Cache(home).c_str(), 0755);
-         ::chmod(Cache(home).c_str(), 0755);
-         return home;
-       },
-       base_ + "/cached/home", {".cache"}},
-      {"a home reached through a link",
-       [&] {
-         const std::string real = Home("linked");
-         const std::string link = base_ + "/linked/link";
-         ::symlink(real.c_str(), link.c_str());
-         ::setenv("HOME", link.c_str(), 1);
-         return link;
-       },
-       base_ + "/linked/home", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string home = c.arrange();
-    std::string why;
-    EXPECT_EQ(PrivateDirectory(&why), home + "/" + below) << why;
-    EXPECT_EQ(why, "");
-    const std::vector<std::string> names = {".cache", "velkon-system", below.substr(below.rfind('/') + 1)};
-    std::string part = c.real;
-    for (const std::string& name : names) {
-      part += "/" + name;
-      struct stat st {};
-      ASSERT_EQ(::lstat(part.c_str(), &st), 0) << part;
-      EXPECT_TRUE(S_ISDIR(st.st_mode)) << part;
-      EXPECT_EQ(st.st_uid, ::geteuid()) << part;
-      const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
-      EXPECT_EQ(st.st_mode & 07777, kept ? 0755u : 0700u) << part;
+// HOME a link that another user flips once the program has checked where it
+// leads: everything is made in the directory that was checked, nothing in
+// the one it leads to now.
+TEST_F(UserPlacesTest, AHomeLinkFlippedAfterItsCheckIsNotFollowed) {
+  for (const Place& place : kPlaces) {
+    SCOPED_TRACE(place.name);
+    const std::string where = base_ + "/" + place.first;
+    const std::string real = where + "/real", other = where + "/other", link = where + "/home";
+    ASSERT_EQ(::mkdir(where.c_str(), 0700), 0);
+    ASSERT_TRUE(Ours(real, 0755));
+    // As root the attacker's own directory; otherwise one of ours shows it as well.
+    ASSERT_TRUE(other_user::Possible() ? Theirs(other, 0777) : Ours(other, 0755));
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    ::setenv("HOME", link.c_str(), 1);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "", 0, KEY_ALL_ACCESS, &key), 0);
+    int flips = 0;
+    win_user_files_detail::SetHomeCheckedHook([&] {
+      ++flips;
+      const std::string flip = where + "/flip";
+      EXPECT_EQ(::symlink(other.c_str(), flip.c_str()), 0);
+      EXPECT_EQ(::rename(flip.c_str(), link.c_str()), 0);
+    });
+    if (std::string(place.first) == ".cache") {
+      EXPECT_EQ(PrivateDirectory(), link + "/" + HomePrivateSubdirectory());
+    } else {
+      const DWORD one = 1;
+      EXPECT_EQ(RegSetValueExA(key, "Placed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
     }
-  }
-}
-
-TEST_F(PrivateDirectoryTest, PartsOthersCouldChangeAreRefused) {
-  const Refusal cases[] = {
-      {"a group-writable .cache",
-       [](const std::string& home, const std::string&) {
-         return ::mkdir(Cache(home).c_str(), 0700) == 0 && ::chmod(Cache(home).c_str(), 0770) == 0;
-       },
-       Cache, {"mode 0770", "can be written by other users", "chmod go-w %"}},
-      {"a velkon-system others can write to",
-       [](const std::string& home, const std::string&) {
-         return ::mkdir(Cache(home).c_str(), 0700) == 0 && ::mkdir(System(home).c_str(), 0700) == 0 &&
-                ::chmod(System(home).c_str(), 0703) == 0;
-       },
-       System, {"mode 0703", "can be written by other users", "chmod go-w %"}},
-      {"a .cache that is a file",
-       [](const std::string& home, const std::string&) {
-         std::ofstream(Cache(home)) << "x";
-         return ::chmod(Cache(home).c_str(), 0600) == 0;
-       },
-       Cache, {"% is a file (uid " + std::to_string(::geteuid()), "mode 0600), not a directory: remove it"}},
-      {"a velkon-system that links to a private directory of ours",
-       [](const std::string& home, const std::string& place) {
-         return ::mkdir(Cache(home).c_str(), 0700) == 0 && ::mkdir((place + "/ours").c_str(), 0700) == 0 &&
-                ::symlink((place + "/ours").c_str(), System(home).c_str()) == 0;
-       },
-       System, {"% is a symbolic link (uid " + std::to_string(::geteuid()), "not a directory: remove it"}},
-      {"a home others can write to",
-       [](const std::string& home, const std::string&) { return ::chmod(home.c_str(), 01777) == 0; },
-       Itself,
-       {"the home directory % (uid " + std::to_string(::geteuid()),
-        "mode 1777) can be written by other users", "set XDG_RUNTIME_DIR to a directory of yours closed to others, or HOME to one of yours"}},
-      {"a missing home",
-       [](const std::string& home, const std::string&) { return ::rmdir(home.c_str()) == 0; },
-       Itself, {"the home directory % cannot be used (No such file or directory): set XDG_RUNTIME_DIR"}},
-  };
-  int n = 0;
-  for (const Refusal& c : cases) {
-    const std::string home = Home("case" + std::to_string(++n));
-    ASSERT_TRUE(c.arrange(home, fs::path(home).parent_path().string())) << c.what;
-    ExpectRefused(c, home);
-  }
-}
-
-// Played as root: parts of another user's (uid 65534), writable by them or
-// not, and their link in a place of ours.
-TEST_F(PrivateDirectoryTest, PartsOfAnotherUserAreRefused) {
-  if (!other_user::Possible())
-    GTEST_SKIP() << "only root can give a directory to another user (uid " << other_user::kUid << ")";
-  const std::string owner = "uid " + std::to_string(other_user::kUid);
-  const std::string chown = "chown " + std::to_string(::geteuid()) + " % && chmod go-w %";
-  auto theirs = [](const std::string& path, mode_t mode) {
-    return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0 &&
-           ::chown(path.c_str(), other_user::kUid, other_user::kGid) == 0;
-  };
-  const Refusal cases[] = {
-      {"a .cache of theirs open to all",
-       [&](const std::string& home, const std::string&) { return theirs(Cache(home), 0777); },
-       Cache, {"(" + owner, "mode 0777) belongs to another user", "remove it", chown}},
-      {"a velkon-system of theirs that only they can write to",
-       [&](const std::string& home, const std::string&) {
-         return ::mkdir(Cache(home).c_str(), 0700) == 0 && theirs(System(home), 0755);
-       },
-       System, {"(" + owner, "mode 0755) belongs to another user", chown}},
-      {"a velkon-system that is their link to a directory of theirs open to all",
-       [&](const std::string& home, const std::string& place) {
-         return ::mkdir(Cache(home).c_str(), 0700) == 0 && theirs(place + "/theirs", 0777) &&
-                ::symlink((place + "/theirs").c_str(), System(home).c_str()) == 0 &&
-                ::lchown(System(home).c_str(), other_user::kUid, other_user::kGid) == 0;
-       },
-       System, {"% is a symbolic link (" + owner, "not a directory: remove it"}},
-      {"a home of theirs",
-       [&](const std::string& home, const std::string&) {
-         return ::chown(home.c_str(), other_user::kUid, other_user::kGid) == 0;
-       },
-       Itself, {"the home directory % (" + owner, "mode 0755) belongs to another user", "or HOME to one of yours"}},
-  };
-  int n = 0;
-  for (const Refusal& c : cases) {
-    const std::string home = Home("case" + std::to_string(++n));
-    ASSERT_TRUE(c.arrange(home, fs::path(home).parent_path().string())) << c.what;
-    ExpectRefused(c, home);
+    win_user_files_detail::SetHomeCheckedHook(nullptr);
+    RegCloseKey(key);
+    EXPECT_EQ(flips, 1);
+    EXPECT_EQ(fs::read_symlink(link), other);
+    ExpectUsed(place, real);
+    EXPECT_TRUE(other_user::Snapshot(other).empty()) << "made in the directory the link was flipped to";
   }
 }
 

@@ -5,6 +5,7 @@
 // (each test process picks a fresh value; its children inherit it).
 #pragma once
 
+#include <functional>
 #include <string>
 
 inline constexpr const char* kTestNamespaceVariable = "VELKON_TEST_NAMESPACE";
@@ -19,7 +20,18 @@ std::string TestNamespaceTag();
 // $XDG_RUNTIME_DIR/velkon when that runtime directory is the user's own and
 // closed to others, else <home>/.cache/velkon-system/run-<host name>. Every
 // process of the user applies the same rule (so they need the same
-// XDG_RUNTIME_DIR and HOME). Made mode 0700 when missing, and used only when
-// it is a directory of the user's own closed to others: otherwise empty, and
-// *why (when given) says what is wrong and what to do about it.
+// XDG_RUNTIME_DIR and HOME). Each part below the runtime directory or the
+// home is reached as the settings store's are: directories of the user's or
+// root's that no one else can write to, links of theirs only; missing parts
+// are made 0700. Used only when it is a directory of the user's own closed to
+// others: otherwise empty, and *why (when given) names the part that is
+// wrong, its owner and mode, and what to do about it.
 std::string PrivateDirectory(std::string* why = nullptr);
+
+// ---- internal, exposed for tests -------------------------------------------------------
+namespace win_user_files_detail {
+// Called in every walk that starts at the home, once the home is open and
+// checked and before anything below it is looked up: the tests flip a home
+// that is a link there. Null removes it.
+void SetHomeCheckedHook(std::function<void()> hook);
+}  // namespace win_user_files_detail
