@@ -2,11 +2,13 @@
 
 #include "win/names.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -132,6 +135,45 @@ bool OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
   }
   endpwent();
   return others;
+}
+
+// Whether the access control list of the directory `fd` lets a user other
+// than `owner` write to it: a named user, or a named group that holds another
+// user. Their rights are bounded by the list's mask, the group bits of the
+// mode, so this matters only when those allow writing. A list that cannot be
+// read counts as letting others write.
+bool OthersInAccessList(int fd, uid_t owner) {
+  // The list is read through the descriptor's path: an O_PATH descriptor has
+  // no extended attributes of its own.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<unsigned char> list(256);
+  ssize_t n;
+  while ((n = getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size())) < 0 && errno == ERANGE &&
+         list.size() < kMostEntry)
+    list.resize(list.size() * 2);
+  if (n < 0) return errno != ENODATA && errno != ENOTSUP;
+  // A version word, then entries of a tag, the rights and an id, little endian.
+  constexpr std::uint16_t kUser = 0x02, kGroup = 0x08, kWrite = 0x02;
+  constexpr std::size_t kEntry = 8;
+  const auto size = static_cast<std::size_t>(n);
+  if (size < 4 || (size - 4) % kEntry != 0) return true;
+  for (std::size_t at = 4; at < size; at += kEntry) {
+    std::uint16_t tag, rights;
+    std::uint32_t id;
+    std::memcpy(&tag, &list[at], 2);
+    std::memcpy(&rights, &list[at + 2], 2);
+    std::memcpy(&id, &list[at + 4], 4);
+    tag = le16toh(tag);
+    rights = le16toh(rights);
+    id = le32toh(id);
+    if ((rights & kWrite) == 0) continue;
+    if (tag == kUser && id != owner) return true;
+    if (tag == kGroup) {
+      std::string name;
+      if (OthersInGroup(id, owner, &name)) return true;
+    }
+  }
+  return false;
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -366,6 +408,8 @@ class Walker {
     else if ((st.st_mode & S_IWGRP) != 0 && OthersInGroup(st.st_gid, st.st_uid, &groupName))
       problem = "can be written by other users of its group " + (groupName.empty() ? "" : groupName + " ") +
                 "(gid " + std::to_string(st.st_gid) + ")";
+    else if ((st.st_mode & S_IWGRP) != 0 && OthersInAccessList(fd_, st.st_uid))
+      problem = "can be written by other users named in its access control list";
     if (problem.empty()) return true;
     const std::string chmod = "chmod go-w " + shown_;
     return Reject(Label(st) + " " + problem + ": " + Reason() + "; " +

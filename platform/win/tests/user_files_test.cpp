@@ -16,9 +16,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -141,9 +143,39 @@ bool Ours(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0;
 }
 
+// Gives the directory `path` an access control list that lets uid 65534
+// write (besides owner rwx, group r-x, others r-x); its mode shows 0775.
+bool LetTheOtherUserWrite(const std::string& path) {
+  // Version 2, then tag, rights and id per entry, little endian (x86).
+  const std::uint16_t entries[][2] = {{0x01, 7}, {0x02, 7}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
+  const std::uint32_t ids[] = {~0u, kUid, ~0u, ~0u, ~0u};
+  std::vector<unsigned char> list(4 + 8 * 5);
+  const std::uint32_t version = 2;
+  std::memcpy(list.data(), &version, 4);
+  for (std::size_t i = 0; i < 5; ++i) {
+    std::memcpy(&list[4 + 8 * i], entries[i], 4);
+    std::memcpy(&list[8 + 8 * i], &ids[i], 4);
+  }
+  return ::setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+}
+
+// Why a case cannot be tried here; empty when it can.
+std::string OurGroupHasOthers() {
+  return OnlyWeAreIn(::getegid()) ? "" : "our group " + std::to_string(::getegid()) + " has other users";
+}
+std::string NoAccessLists() {
+  char tmpl[] = "/tmp/velkon-acl-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return "no directory to try an access control list on";
+  const bool can = LetTheOtherUserWrite(tmpl);
+  const int error = errno;
+  ::rmdir(tmpl);
+  return can ? "" : std::string("no access control lists under /tmp: ") + std::strerror(error);
+}
+
 struct Case {
   const char* what;
   bool anotherUser;  // played as root with uid 65534
+  std::string (*unavailable)();  // why the case cannot be tried here, or null
   std::function<bool(Arrangement&)> arrange;
   // Refused cases: the part named, and what else is said ("%" stands for the
   // part); `elsewhere`: the place's variable is suggested.
@@ -161,27 +193,27 @@ std::string Home(const Arrangement& s) { return s.homeVariable; }
 // The one table of setups, each tried for both places.
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      {"a sound home", false, [](Arrangement&) { return true; }, true, nullptr, {}},
-      {"a home that is a link", false,
+      {"a sound home", false, nullptr, [](Arrangement&) { return true; }, true, nullptr, {}},
+      {"a home that is a link", false, nullptr,
        [](Arrangement& s) {
          s.homeVariable = s.place + "/link";
          return ::symlink(s.home.c_str(), s.homeVariable.c_str()) == 0;
        },
        true, nullptr, {}},
-      {"a part of our private group that the group may write to", false,
+      {"a part of our private group that the group may write to", false, OurGroupHasOthers,
        [](Arrangement& s) {
          return Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0;
        },
        true, nullptr, {}},
-      {"our own link to a directory of ours", false,
+      {"our own link to a directory of ours", false, nullptr,
        [](Arrangement& s) {
          return Ours(s.place + "/moved", 0700) && ::symlink((s.place + "/moved").c_str(), s.first.c_str()) == 0;
        },
        true, nullptr, {}},
-      {"our own relative link to a directory of ours", false,
+      {"our own relative link to a directory of ours", false, nullptr,
        [](Arrangement& s) { return Ours(s.place + "/moved", 0755) && ::symlink("../moved", s.first.c_str()) == 0; },
        true, nullptr, {}},
-      {"a link whose target lies below a root-owned sticky directory", false,
+      {"a link whose target lies below a root-owned sticky directory", false, nullptr,
        [](Arrangement& s) {
          // As root a sticky directory of the case's; otherwise /tmp, above
          // the case's place, which an absolute target is walked through.
@@ -197,33 +229,41 @@ const std::vector<Case>& Cases() {
          return Ours(target, 0700) && ::symlink(target.c_str(), s.first.c_str()) == 0;
        },
        true, nullptr, {}},
-      {"a part of our own that others may write to", false, [](Arrangement& s) { return Ours(s.first, 0777); }, false,
+      {"a part of our own that others may write to", false, nullptr, [](Arrangement& s) { return Ours(s.first, 0777); }, false,
        First, {"% (uid " + std::to_string(::geteuid()), "mode 0777) can be written by other users",
                "close it: chmod go-w %"}},
-      {"a home of our own that others may write to", false,
+      {"a home of our own that others may write to", false, nullptr,
        [](Arrangement& s) { return ::chmod(s.home.c_str(), 0777) == 0; }, false, Home,
        {"the home directory % (uid " + std::to_string(::geteuid()), "mode 0777) can be written by other users",
         "chmod go-w %"}},
-      {"a part that is a file", false,
+      {"a part that is a file", false, nullptr,
        [](Arrangement& s) {
          std::ofstream(s.first) << "x";
          return ::chmod(s.first.c_str(), 0600) == 0;
        },
        false, First, {"mode 0600) is a file, not a directory: remove it, and it is made again"}},
-      {"a link that leads to itself", false,
+      {"a link that leads to itself", false, nullptr,
        [](Arrangement& s) { return ::symlink(fs::path(s.first).filename().c_str(), s.first.c_str()) == 0; }, false,
        First, {"is a symbolic link past 40 others", "(a loop?)"}, true},
-      {"a missing home", false, [](Arrangement& s) { return ::rmdir(s.home.c_str()) == 0; }, false, Home,
+      {"a missing home", false, nullptr, [](Arrangement& s) { return ::rmdir(s.home.c_str()) == 0; }, false, Home,
        {"the home directory % cannot be used (No such file or directory)"}, true},
+      {"a part of our private group whose access control list lets another user write", false, NoAccessLists,
+       [](Arrangement& s) {
+         return Ours(s.first, 0755) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0 &&
+                LetTheOtherUserWrite(s.first);
+       },
+       false, First,
+       {"% (uid " + std::to_string(::geteuid()),
+        "mode 0775) can be written by other users named in its access control list", "close it: chmod go-w %"}},
       // Played with another user.
-      {"a part of a group that other users are in, which the group may write to", true,
+      {"a part of a group that other users are in, which the group may write to", true, nullptr,
        [](Arrangement& s) {
          return Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), kGid) == 0;
        },
        false, First,
        {"% (uid " + std::to_string(::geteuid()), "mode 0775) can be written by other users of its group",
         "(gid 65534)", "close it: chmod go-w %"}},
-      {"our own link into another user's directory open to all", true,
+      {"our own link into another user's directory open to all", true, nullptr,
        [](Arrangement& s) {
          return Theirs(s.place + "/theirs", 0777) && ::symlink((s.place + "/theirs").c_str(), s.first.c_str()) == 0;
        },
@@ -231,20 +271,20 @@ const std::vector<Case>& Cases() {
        {"% (" + kOwnerTheirs + ", mode 0777) belongs to another user", "reached through the link ",
         "ask its owner or root"},
        true},
-      {"another user's link to a directory of ours", true,
+      {"another user's link to a directory of ours", true, nullptr,
        [](Arrangement& s) {
          return Ours(s.place + "/moved", 0700) && ::symlink((s.place + "/moved").c_str(), s.first.c_str()) == 0 &&
                 ::lchown(s.first.c_str(), kUid, kGid) == 0;
        },
        false, First, {"% (" + kOwnerTheirs + ", mode 0777) is a symbolic link of another user", "ask its owner or root"},
        true},
-      {"another user's part open to all", true, [](Arrangement& s) { return Theirs(s.first, 0777); }, false, First,
+      {"another user's part open to all", true, nullptr, [](Arrangement& s) { return Theirs(s.first, 0777); }, false, First,
        {"% (" + kOwnerTheirs + ", mode 0777) belongs to another user", "ask its owner or root"}, true},
-      {"another user's velkon-system that only they may write to", true,
+      {"another user's velkon-system that only they may write to", true, nullptr,
        [](Arrangement& s) { return Ours(s.first, 0700) && Theirs(s.first + "/velkon-system", 0755); }, false,
        [](const Arrangement& s) { return s.first + "/velkon-system"; },
        {"% (" + kOwnerTheirs + ", mode 0755) belongs to another user", "ask its owner or root"}, true},
-      {"a home of another user's", true,
+      {"a home of another user's", true, nullptr,
        [](Arrangement& s) { return ::chown(s.home.c_str(), kUid, kGid) == 0; }, false, Home,
        {"the home directory % (" + kOwnerTheirs + ", mode 0755) belongs to another user", "ask its owner or root",
         "HOME"},
@@ -287,8 +327,8 @@ class UserPlacesTest : public ::testing::Test {
         if (c.anotherUser != anotherUser) continue;
         SCOPED_TRACE(std::string(c.what) + ", for " + place.name);
         Arrangement s = NewSetup(place, "case" + std::to_string(++n));
-        if (std::string(c.what).find("private group") != std::string::npos && !OnlyWeAreIn(::getegid())) {
-          std::cout << "not tried: our group " << ::getegid() << " has other users\n";
+        if (c.unavailable != nullptr && !c.unavailable().empty()) {
+          std::cout << "not tried: " << c.what << ": " << c.unavailable() << "\n";
           continue;
         }
         ASSERT_TRUE(c.arrange(s)) << "could not arrange: " << std::strerror(errno);
