@@ -227,7 +227,10 @@ class Walker {
   // Starts at "/", checked as any directory on the way.
   bool StartAtRoot() {
     Take(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/");
-    if (fd_ < 0) return Reject("cannot open / (" + std::string(std::strerror(errno)) + ")");
+    if (fd_ < 0) {
+      const int error = errno;
+      return Reject("cannot open / (" + std::string(std::strerror(error)) + "): " + purpose_.elsewhere);
+    }
     return Accepted(false);
   }
 
@@ -268,9 +271,11 @@ class Walker {
       const bool last = parts.empty();
       if (name == "..") {
         const int up = openat(fd_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (up < 0)
-          return Refuse("cannot open the directory above " + shown_ + " (" + std::strerror(errno) + "): " +
+        if (up < 0) {
+          const int error = errno;
+          return Refuse("cannot open the directory above " + shown_ + " (" + std::strerror(error) + "): " +
                         purpose_.elsewhere);
+        }
         Take(up, Parent(shown_));
         if (!Accepted(last)) return -1;
         continue;
@@ -384,8 +389,10 @@ class Walker {
   // the last part.
   bool Accepted(bool last) {
     struct stat st {};
-    if (fstat(fd_, &st) != 0)
-      return Reject("cannot examine " + shown_ + " (" + std::strerror(errno) + "): " + purpose_.elsewhere);
+    if (fstat(fd_, &st) != 0) {
+      const int error = errno;
+      return Reject("cannot examine " + shown_ + " (" + std::strerror(error) + "): " + purpose_.elsewhere);
+    }
     if (last && st.st_uid != geteuid())
       return Reject(Label(st) + " belongs to another user: " + purpose_.what + " must be yours; ask " +
                     Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere);
