@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -148,8 +148,8 @@ bool OthersInAccessList(int fd, uid_t owner) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::vector<unsigned char> list(256);
   ssize_t n;
-  while ((n = getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size())) < 0 && errno == ERANGE &&
-         list.size() < kMostEntry)
+  while ((n = getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size())) < 0 &&
+         errno == ERANGE && list.size() < kMostEntry)
     list.resize(list.size() * 2);
   if (n < 0) return errno != ENODATA && errno != ENOTSUP;
   // A version word, then entries of a tag, the rights and an id, little endian.
@@ -205,7 +205,8 @@ std::string ReadLink(int linkFd) {
   while (true) {
     const ssize_t n = readlinkat(linkFd, "", buffer.data(), buffer.size());
     if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
     if (buffer.size() >= kMostEntry) {
       errno = ENAMETOOLONG;
       return {};
@@ -244,8 +245,8 @@ class Walker {
         Missing();
         return false;
       }
-      return Reject("the home directory " + home + " cannot be used (" + std::strerror(error) + "): " +
-                    purpose_.elsewhere);
+      return Reject("the home directory " + home + " cannot be used (" + std::strerror(error) +
+                    "): " + purpose_.elsewhere);
     }
     home_ = true;
     if (!Accepted(false)) return false;
@@ -273,8 +274,8 @@ class Walker {
         const int up = openat(fd_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (up < 0) {
           const int error = errno;
-          return Refuse("cannot open the directory above " + shown_ + " (" + std::strerror(error) + "): " +
-                        purpose_.elsewhere);
+          return Refuse("cannot open the directory above " + shown_ + " (" + std::strerror(error) +
+                        "): " + purpose_.elsewhere);
         }
         Take(up, Parent(shown_));
         if (!Accepted(last)) return -1;
@@ -304,21 +305,23 @@ class Walker {
         // own descriptor.
         if (!OursOrRoot(st.st_uid)) {
           close(next);
-          return Refuse(path + " (" + OwnerAndMode(st) + ") is a symbolic link of another user: " + purpose_.what +
+          return Refuse(path + " (" + OwnerAndMode(st) +
+                        ") is a symbolic link of another user: " + purpose_.what +
                         " follows only links of yours or root's; ask its owner or root to remove it, or " +
                         purpose_.elsewhere);
         }
         if (++links > kMostLinks) {
           close(next);
-          return Refuse(path + " (" + OwnerAndMode(st) + ") is a symbolic link past " + std::to_string(kMostLinks) +
-                        " others on the way to " + purpose_.what + " (a loop?): mend the links, or " +
-                        purpose_.elsewhere);
+          return Refuse(path + " (" + OwnerAndMode(st) + ") is a symbolic link past " +
+                        std::to_string(kMostLinks) + " others on the way to " + purpose_.what +
+                        " (a loop?): mend the links, or " + purpose_.elsewhere);
         }
         const std::string target = ReadLink(next);
         const int error = errno;
         close(next);
         if (target.empty())
-          return Refuse("cannot read the link " + path + " (" + std::strerror(error) + "): " + purpose_.elsewhere);
+          return Refuse("cannot read the link " + path + " (" + std::strerror(error) +
+                        "): " + purpose_.elsewhere);
         via_ = path;
         std::deque<std::string> more = Split(target);
         parts.insert(parts.begin(), more.begin(), more.end());
@@ -334,8 +337,9 @@ class Walker {
         close(next);
         const std::string kind = S_ISREG(st.st_mode) ? "a file" : "a special file";
         return Refuse(path + " (" + OwnerAndMode(st) + ") is " + kind + ", not a directory: " +
-                      (st.st_uid == geteuid() ? "remove it, and it is made again"
-                                              : "ask " + Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere));
+                      (st.st_uid == geteuid()
+                           ? "remove it, and it is made again"
+                           : "ask " + Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere));
       }
       Take(next, path);
       if (!Accepted(last)) return -1;
@@ -402,9 +406,10 @@ class Walker {
                     "): make it private with chmod 700 " + shown_);
     }
     if (!OursOrRoot(st.st_uid))
-      return Reject(Label(st) + " belongs to another user: " + Reason() + "; ask its owner or root to remove it " +
-                    "or make it yours, " + (via_.empty() ? "" : "point the link " + via_ + " to a directory of yours, ") +
-                    "or " + purpose_.elsewhere);
+      return Reject(Label(st) + " belongs to another user: " + Reason() +
+                    "; ask its owner or root to remove it " + "or make it yours, " +
+                    (via_.empty() ? "" : "point the link " + via_ + " to a directory of yours, ") + "or " +
+                    purpose_.elsewhere);
     // Like /tmp: in a sticky directory no one else can rename or remove the
     // parts of ours or root's below it; but nothing is kept in it directly.
     if (!last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
@@ -420,8 +425,9 @@ class Walker {
     if (problem.empty()) return true;
     const std::string chmod = "chmod go-w " + shown_;
     return Reject(Label(st) + " " + problem + ": " + Reason() + "; " +
-                  (st.st_uid == geteuid() ? "close it: " + chmod
-                                          : "ask root to close it (" + chmod + "), or " + purpose_.elsewhere));
+                  (st.st_uid == geteuid()
+                       ? "close it: " + chmod
+                       : "ask root to close it (" + chmod + "), or " + purpose_.elsewhere));
   }
 
   // Making or reaching `name` failed: a refusal by its parent (the part
@@ -430,11 +436,11 @@ class Walker {
     struct stat st {};
     if ((error == EACCES || error == EPERM) && fstat(fd_, &st) == 0) {
       const std::string advice =
-          st.st_uid == geteuid()
-              ? "let yourself in: chmod u+wx " + shown_
-              : "ask " + Mender(st.st_uid) + (std::strcmp(verb, "make") == 0 ? " to make " + name + " there for you"
-                                                                              : " to let you in") +
-                    ", or " + purpose_.elsewhere;
+          st.st_uid == geteuid() ? "let yourself in: chmod u+wx " + shown_
+                                 : "ask " + Mender(st.st_uid) +
+                                       (std::strcmp(verb, "make") == 0 ? " to make " + name + " there for you"
+                                                                       : " to let you in") +
+                                       ", or " + purpose_.elsewhere;
       return Refuse(Label(st) + " does not let you " + verb + " " + name + " in it: " + advice);
     }
     return Refuse(std::string("cannot ") + verb + " " + Join(shown_, name) + " (" + std::strerror(error) +
@@ -492,23 +498,25 @@ int OpenPrivateDirectory(std::string* path, std::string* why) {
   if (runtimeFd >= 0) {
     const UserDirectoryPurpose purpose{
         "the private directory",
-        "set XDG_RUNTIME_DIR to another directory of yours closed to others, or unset it to use the home", true,
-        true};
+        "set XDG_RUNTIME_DIR to another directory of yours closed to others, or unset it to use the home",
+        true, true};
     if (path != nullptr) *path = Join(runtime, "velkon");
     Walker walker(purpose, why);
     walker.StartAt(runtimeFd, runtime);
     return walker.Down({"velkon"});
   }
-  const UserDirectoryPurpose purpose{"the private directory",
-                                     "set XDG_RUNTIME_DIR to a directory of yours closed to others, or HOME to "
-                                     "one of yours that others cannot write to",
-                                     true, true};
+  const UserDirectoryPurpose purpose{
+      "the private directory",
+      "set XDG_RUNTIME_DIR to a directory of yours closed to others, or HOME to "
+      "one of yours that others cannot write to",
+      true, true};
   std::string dir, reason;
   const int fd = OpenUserDirectory(WalkStart::kHome, HomePrivateSubdirectory(), purpose, &dir, &reason);
   if (path != nullptr) *path = dir;
   if (fd < 0 && dir.empty())
-    reason = "no private directory: XDG_RUNTIME_DIR is not a directory of our own closed to others, and there is "
-             "no home directory";
+    reason =
+        "no private directory: XDG_RUNTIME_DIR is not a directory of our own closed to others, and there is "
+        "no home directory";
   if (why != nullptr) *why = reason;
   return fd;
 }

@@ -205,13 +205,21 @@ const std::vector<Case>& Cases() {
          return Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0;
        },
        true, nullptr, {}},
+      {"a home of our private group that the group may write to", false, OurGroupHasOthers,
+       [](Arrangement& s) {
+         return ::chmod(s.home.c_str(), 0775) == 0 &&
+                ::chown(s.home.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0;
+       },
+       true, nullptr, {}},
       {"our own link to a directory of ours", false, nullptr,
        [](Arrangement& s) {
          return Ours(s.place + "/moved", 0700) && ::symlink((s.place + "/moved").c_str(), s.first.c_str()) == 0;
        },
        true, nullptr, {}},
       {"our own relative link to a directory of ours", false, nullptr,
-       [](Arrangement& s) { return Ours(s.place + "/moved", 0755) && ::symlink("../moved", s.first.c_str()) == 0; },
+       [](Arrangement& s) {
+         return Ours(s.place + "/moved", 0755) && ::symlink("../moved", s.first.c_str()) == 0;
+       },
        true, nullptr, {}},
       {"a link whose target lies below a root-owned sticky directory", false, nullptr,
        [](Arrangement& s) {
@@ -229,7 +237,8 @@ const std::vector<Case>& Cases() {
          return Ours(target, 0700) && ::symlink(target.c_str(), s.first.c_str()) == 0;
        },
        true, nullptr, {}},
-      {"a part of our own that others may write to", false, nullptr, [](Arrangement& s) { return Ours(s.first, 0777); }, false,
+      {"a part of our own that others may write to", false, nullptr,
+       [](Arrangement& s) { return Ours(s.first, 0777); }, false,
        First, {"% (uid " + std::to_string(::geteuid()), "mode 0777) can be written by other users",
                "close it: chmod go-w %"}},
       {"a home of our own that others may write to", false, nullptr,
@@ -243,9 +252,11 @@ const std::vector<Case>& Cases() {
        },
        false, First, {"mode 0600) is a file, not a directory: remove it, and it is made again"}},
       {"a link that leads to itself", false, nullptr,
-       [](Arrangement& s) { return ::symlink(fs::path(s.first).filename().c_str(), s.first.c_str()) == 0; }, false,
+       [](Arrangement& s) { return ::symlink(fs::path(s.first).filename().c_str(), s.first.c_str()) == 0; },
+       false,
        First, {"is a symbolic link past 40 others", "(a loop?)"}, true},
-      {"a missing home", false, nullptr, [](Arrangement& s) { return ::rmdir(s.home.c_str()) == 0; }, false, Home,
+      {"a missing home", false, nullptr, [](Arrangement& s) { return ::rmdir(s.home.c_str()) == 0; }, false,
+       Home,
        {"the home directory % cannot be used (No such file or directory)"}, true},
       {"a part of our private group whose access control list lets another user write", false, NoAccessLists,
        [](Arrangement& s) {
@@ -265,7 +276,8 @@ const std::vector<Case>& Cases() {
         "(gid 65534)", "close it: chmod go-w %"}},
       {"our own link into another user's directory open to all", true, nullptr,
        [](Arrangement& s) {
-         return Theirs(s.place + "/theirs", 0777) && ::symlink((s.place + "/theirs").c_str(), s.first.c_str()) == 0;
+         return Theirs(s.place + "/theirs", 0777) &&
+                ::symlink((s.place + "/theirs").c_str(), s.first.c_str()) == 0;
        },
        false, [](const Arrangement& s) { return s.place + "/theirs"; },
        {"% (" + kOwnerTheirs + ", mode 0777) belongs to another user", "reached through the link ",
@@ -273,12 +285,15 @@ const std::vector<Case>& Cases() {
        true},
       {"another user's link to a directory of ours", true, nullptr,
        [](Arrangement& s) {
-         return Ours(s.place + "/moved", 0700) && ::symlink((s.place + "/moved").c_str(), s.first.c_str()) == 0 &&
+         return Ours(s.place + "/moved", 0700) &&
+                ::symlink((s.place + "/moved").c_str(), s.first.c_str()) == 0 &&
                 ::lchown(s.first.c_str(), kUid, kGid) == 0;
        },
-       false, First, {"% (" + kOwnerTheirs + ", mode 0777) is a symbolic link of another user", "ask its owner or root"},
+       false, First,
+       {"% (" + kOwnerTheirs + ", mode 0777) is a symbolic link of another user", "ask its owner or root"},
        true},
-      {"another user's part open to all", true, nullptr, [](Arrangement& s) { return Theirs(s.first, 0777); }, false, First,
+      {"another user's part open to all", true, nullptr, [](Arrangement& s) { return Theirs(s.first, 0777); },
+       false, First,
        {"% (" + kOwnerTheirs + ", mode 0777) belongs to another user", "ask its owner or root"}, true},
       {"another user's velkon-system that only they may write to", true, nullptr,
        [](Arrangement& s) { return Ours(s.first, 0700) && Theirs(s.first + "/velkon-system", 0755); }, false,
@@ -286,7 +301,8 @@ const std::vector<Case>& Cases() {
        {"% (" + kOwnerTheirs + ", mode 0755) belongs to another user", "ask its owner or root"}, true},
       {"a home of another user's", true, nullptr,
        [](Arrangement& s) { return ::chown(s.home.c_str(), kUid, kGid) == 0; }, false, Home,
-       {"the home directory % (" + kOwnerTheirs + ", mode 0755) belongs to another user", "ask its owner or root",
+       {"the home directory % (" + kOwnerTheirs + ", mode 0755) belongs to another user",
+        "ask its owner or root",
         "HOME"},
        true},
   };
@@ -349,7 +365,8 @@ class UserPlacesTest : public ::testing::Test {
         EXPECT_FALSE(out.used);
         EXPECT_EQ(after, before) << "made something in a refused place";
         const std::string part = c.part(s);
-        EXPECT_NE(out.said.find(part + " "), std::string::npos) << "wanted " << part << " named in: " << out.said;
+        EXPECT_NE(out.said.find(part + " "), std::string::npos)
+            << "wanted " << part << " named in: " << out.said;
         std::vector<std::string> said = c.said;
         if (c.elsewhere) said.push_back(std::string("set ") + place.variable);
         for (std::string text : said) {
@@ -387,11 +404,12 @@ TEST_F(UserPlacesTest, XdgConfigHomeIsWalkedFromTheRoot) {
     std::string part;  // refused: the part named, below the place; empty: used
     std::vector<std::string> said;
   } const cases[] = {
-      {"a directory yet to be made under /tmp", false, [](const std::string& p) { return p + "/config"; }, "", {}},
+      {"a directory yet to be made under /tmp", false, [](const std::string& p) { return p + "/config"; }, "",
+       {}},
       {"our own link to a directory of ours", false,
        [](const std::string& p) {
-         return Ours(p + "/conf", 0700) && ::symlink((p + "/conf").c_str(), (p + "/link").c_str()) == 0 ? p + "/link"
-                                                                                                          : "";
+         const bool made = Ours(p + "/conf", 0700) && ::symlink((p + "/conf").c_str(), (p + "/link").c_str()) == 0;
+         return made ? p + "/link" : "";
        },
        "", {}},
       {"below a directory of ours open to all", false,
@@ -475,7 +493,8 @@ TEST_F(UserPlacesTest, APartThatCannotBeMadeNamesTheDirectoryItWouldBeMadeIn) {
   }
   std::string text;
   char chunk[4096];
-  for (ssize_t n; (n = ::read(said[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(said[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
   ::close(said[0]);
   const std::string root = " (uid 0 (root), mode 0755) does not let you make velkon-system in it: ask root";
   EXPECT_NE(text.find(home + "/.cache" + root), std::string::npos) << text;
