@@ -292,7 +292,7 @@ void SayRefused(const std::string& why) {
 
 // The store's directory, opened by the walk that the private directory takes
 // too (see OpenUserDirectory): from "/" for XDG_CONFIG_HOME (any absolute
-// path, above all one under /tmp) or the tests' directory, from the home,
+// path, one under /tmp as well) or the tests' directory, from the home,
 // looked up once, for ~/.config. Its files are then reached through this
 // descriptor only. -1 when a part is missing and !create, or refused (said).
 // *dir gets the directory's path as set.
