@@ -163,7 +163,8 @@ bool LetTheOtherUserWrite(const std::string& path) {
 std::string OurGroupHasOthers() {
   return OnlyWeAreIn(::getegid()) ? "" : "our group " + std::to_string(::getegid()) + " has other users";
 }
-std::string NoAccessLists() {
+std::string OurGroupHasOthersOrNoAccessLists() {
+  if (const std::string why = OurGroupHasOthers(); !why.empty()) return why;
   char tmpl[] = "/tmp/velkon-acl-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return "no directory to try an access control list on";
   const bool can = LetTheOtherUserWrite(tmpl);
@@ -258,7 +259,8 @@ const std::vector<Case>& Cases() {
       {"a missing home", false, nullptr, [](Arrangement& s) { return ::rmdir(s.home.c_str()) == 0; }, false,
        Home,
        {"the home directory % cannot be used (No such file or directory)"}, true},
-      {"a part of our private group whose access control list lets another user write", false, NoAccessLists,
+      {"a part of our private group whose access control list lets another user write", false,
+       OurGroupHasOthersOrNoAccessLists,
        [](Arrangement& s) {
          return Ours(s.first, 0755) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0 &&
                 LetTheOtherUserWrite(s.first);
