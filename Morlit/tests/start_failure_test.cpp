@@ -169,7 +169,7 @@ TEST(PanelStartTest, ThePanelRunsOnlyUnderAHomeNoOtherUserCanChange) {
                 chmod(theirs.c_str(), 0777) == 0 && chown(theirs.c_str(), kUid, kGid) == 0 &&
                 symlink(theirs.c_str(), link.c_str()) == 0 && lchown(link.c_str(), kUid, kGid) == 0;
        },
-       "/.cache/velkon-system (" + other_user::Named() + ", mode 0777) is a symbolic link of another user"},
+       "/.cache/velkon-system is a symbolic link (uid 65534"},
   };
   int n = 0;
   for (const Case& c : cases) {

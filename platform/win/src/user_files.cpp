@@ -305,14 +305,14 @@ class Walker {
         // own descriptor.
         if (!OursOrRoot(st.st_uid)) {
           close(next);
-          return Refuse(path + " (" + OwnerAndMode(st) +
-                        ") is a symbolic link of another user: " + purpose_.what +
+          return Refuse(path + " is a symbolic link (" + OwnerAndMode(st) + ") of another user: " +
+                        purpose_.what +
                         " follows only links of yours or root's; ask its owner or root to remove it, or " +
                         purpose_.elsewhere);
         }
         if (++links > kMostLinks) {
           close(next);
-          return Refuse(path + " (" + OwnerAndMode(st) + ") is a symbolic link past " +
+          return Refuse(path + " is a symbolic link (" + OwnerAndMode(st) + ") past " +
                         std::to_string(kMostLinks) + " others on the way to " + purpose_.what +
                         " (a loop?): mend the links, or " + purpose_.elsewhere);
         }
@@ -336,7 +336,7 @@ class Walker {
       if (!S_ISDIR(st.st_mode)) {
         close(next);
         const std::string kind = S_ISREG(st.st_mode) ? "a file" : "a special file";
-        return Refuse(path + " (" + OwnerAndMode(st) + ") is " + kind + ", not a directory: " +
+        return Refuse(path + " is " + kind + " (" + OwnerAndMode(st) + "), not a directory: " +
                       (st.st_uid == geteuid()
                            ? "remove it, and it is made again"
                            : "ask " + Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere));
@@ -397,14 +397,18 @@ class Walker {
       const int error = errno;
       return Reject("cannot examine " + shown_ + " (" + std::strerror(error) + "): " + purpose_.elsewhere);
     }
-    if (last && st.st_uid != geteuid())
-      return Reject(Label(st) + " belongs to another user: " + purpose_.what + " must be yours; ask " +
-                    Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere);
     if (last && purpose_.privateLast) {
+      // Where the endpoints and the lock file are: ours alone.
+      if (st.st_uid != geteuid())
+        return Reject(shown_ + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+                      std::to_string(geteuid()) + ": only its owner or root can remove it");
       if ((st.st_mode & 077) == 0) return true;
       return Reject(shown_ + " is open to other users (mode " + Octal(st.st_mode) +
                     "): make it private with chmod 700 " + shown_);
     }
+    if (last && st.st_uid != geteuid())
+      return Reject(Label(st) + " belongs to another user: " + purpose_.what + " must be yours; ask " +
+                    Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere);
     if (!OursOrRoot(st.st_uid))
       return Reject(Label(st) + " belongs to another user: " + Reason() +
                     "; ask its owner or root to remove it " + "or make it yours, " +
@@ -426,7 +430,7 @@ class Walker {
     const std::string chmod = "chmod go-w " + shown_;
     return Reject(Label(st) + " " + problem + ": " + Reason() + "; " +
                   (st.st_uid == geteuid()
-                       ? "close it: " + chmod
+                       ? "close it: " + chmod + (home_ ? ", or " + purpose_.elsewhere : "")
                        : "ask root to close it (" + chmod + "), or " + purpose_.elsewhere));
   }
 

@@ -245,17 +245,18 @@ const std::vector<Case>& Cases() {
       {"a home of our own that others may write to", false, nullptr,
        [](Arrangement& s) { return ::chmod(s.home.c_str(), 0777) == 0; }, false, Home,
        {"the home directory % (uid " + std::to_string(::geteuid()), "mode 0777) can be written by other users",
-        "chmod go-w %"}},
+        "close it: chmod go-w %, or set "}},
       {"a part that is a file", false, nullptr,
        [](Arrangement& s) {
          std::ofstream(s.first) << "x";
          return ::chmod(s.first.c_str(), 0600) == 0;
        },
-       false, First, {"mode 0600) is a file, not a directory: remove it, and it is made again"}},
+       false, First, {"% is a file (uid " + std::to_string(::geteuid()),
+                      "mode 0600), not a directory: remove it, and it is made again"}},
       {"a link that leads to itself", false, nullptr,
        [](Arrangement& s) { return ::symlink(fs::path(s.first).filename().c_str(), s.first.c_str()) == 0; },
        false,
-       First, {"is a symbolic link past 40 others", "(a loop?)"}, true},
+       First, {"% is a symbolic link (uid " + std::to_string(::geteuid()), "past 40 others", "(a loop?)"}, true},
       {"a missing home", false, nullptr, [](Arrangement& s) { return ::rmdir(s.home.c_str()) == 0; }, false,
        Home,
        {"the home directory % cannot be used (No such file or directory)"}, true},
@@ -292,7 +293,7 @@ const std::vector<Case>& Cases() {
                 ::lchown(s.first.c_str(), kUid, kGid) == 0;
        },
        false, First,
-       {"% (" + kOwnerTheirs + ", mode 0777) is a symbolic link of another user", "ask its owner or root"},
+       {"% is a symbolic link (" + kOwnerTheirs + ", mode 0777) of another user", "ask its owner or root"},
        true},
       {"another user's part open to all", true, nullptr, [](Arrangement& s) { return Theirs(s.first, 0777); },
        false, First,
@@ -424,7 +425,8 @@ TEST_F(UserPlacesTest, XdgConfigHomeIsWalkedFromTheRoot) {
                     ? p + "/link"
                     : "";
        },
-       "/link", {"is a symbolic link of another user", "set XDG_CONFIG_HOME to a directory of yours"}},
+       "/link",
+       {"is a symbolic link (" + kOwnerTheirs, "of another user", "set XDG_CONFIG_HOME to a directory of yours"}},
       {"through our own link into another user's directory", true,
        [](const std::string& p) {
          return Theirs(p + "/theirs", 0777) && ::symlink((p + "/theirs").c_str(), (p + "/link").c_str()) == 0
@@ -451,7 +453,7 @@ TEST_F(UserPlacesTest, XdgConfigHomeIsWalkedFromTheRoot) {
     }
     EXPECT_FALSE(out.used);
     EXPECT_EQ(other_user::Snapshot(place), before);
-    EXPECT_NE(out.said.find(place + c.part + " ("), std::string::npos) << out.said;
+    EXPECT_NE(out.said.find(place + c.part + " "), std::string::npos) << out.said;
     for (const std::string& text : c.said) EXPECT_NE(out.said.find(text), std::string::npos) << out.said;
   }
 }

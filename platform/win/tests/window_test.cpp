@@ -663,9 +663,8 @@ TEST_F(WindowTest, AnUnusablePrivateDirectoryIsExplained) {
          return other_user::Possible() && ::chmod(dir.c_str(), 0700) == 0 &&
                 ::chown(dir.c_str(), other_user::kUid, other_user::kGid) == 0;
        },
-       dir + " (" + other_user::Named() + ", mode 0700) belongs to another user: the private directory must be yours; ask its owner "
-           "or root to remove it, or set XDG_RUNTIME_DIR to a directory of yours closed to others, or HOME to one "
-           "of yours that others cannot write to"},
+       dir + " belongs to uid " + std::to_string(other_user::kUid) + ", not to uid " +
+           std::to_string(::geteuid()) + ": only its owner or root can remove it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
