@@ -299,7 +299,8 @@ class Walker {
         close(next);
         return Refuse("cannot examine " + path + " (" + std::strerror(error) + "): " + purpose_.elsewhere);
       }
-      if (S_ISLNK(st.st_mode)) {
+      // A link on the way is followed; the last part is a real directory.
+      if (S_ISLNK(st.st_mode) && !last) {
         // The link lies in a directory that passed, so only we or root can
         // have put it there or can change it; its target is read from its
         // own descriptor.
@@ -325,17 +326,14 @@ class Walker {
         via_ = path;
         std::deque<std::string> more = Split(target);
         parts.insert(parts.begin(), more.begin(), more.end());
-        if (target[0] == '/') {
-          if (!StartAtRoot()) return -1;
-          if (parts.empty() && !Accepted(true)) return -1;
-        } else if (parts.empty() && !Accepted(true)) {
-          return -1;  // a link to "." as the last part
-        }
+        if (target[0] == '/' && !StartAtRoot()) return -1;
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {
         close(next);
-        const std::string kind = S_ISREG(st.st_mode) ? "a file" : "a special file";
+        const std::string kind = S_ISREG(st.st_mode)   ? "a file"
+                                 : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                                       : "a special file";
         return Refuse(path + " is " + kind + " (" + OwnerAndMode(st) + "), not a directory: " +
                       (st.st_uid == geteuid()
                            ? "remove it, and it is made again"
@@ -421,6 +419,8 @@ class Walker {
     std::string groupName;
     if ((st.st_mode & S_IWOTH) != 0)
       problem = "can be written by other users";
+    else if (last && (st.st_mode & S_IWGRP) != 0)
+      problem = "can be written by its group";  // what is kept there is ours alone
     else if ((st.st_mode & S_IWGRP) != 0 && OthersInGroup(st.st_gid, st.st_uid, &groupName))
       problem = "can be written by other users of its group " + (groupName.empty() ? "" : groupName + " ") +
                 "(gid " + std::to_string(st.st_gid) + ")";

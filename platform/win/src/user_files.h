@@ -17,7 +17,7 @@ bool FlockWithin(int fd, int operation, int limitMs);
 struct UserDirectoryPurpose {
   const char* what;       // "the private directory", "the settings store"
   std::string elsewhere;  // "set ... to a directory of yours ...", for places the user cannot mend
-  bool privateLast;       // the last part ours with mode 0700; else ours under the rule, modes kept
+  bool privateLast;       // the last part ours with mode 0700; else ours and closed to writing by others
   bool create;            // make missing parts (0700); else a missing part is ENOENT, no refusal
 };
 
@@ -36,7 +36,8 @@ enum class WalkStart { kRoot, kHome };
 //  - a link on the way is followed when it is ours or root's (it lies in a
 //    directory that passed), at most 40 of them; its target is walked the
 //    same way, from "/" when absolute, else from the link's directory;
-//  - the last part as `purpose.privateLast` says.
+//  - the last part is a real directory of ours that no one else can write
+//    to, with mode 0700 when `purpose.privateLast`.
 // -1 otherwise: *why names the part that causes it, its owner and mode and
 // what to do, and nothing is made where it was refused; a part missing
 // without `create` is -1 with errno ENOENT and *why empty. *path (when

@@ -398,36 +398,26 @@ LONG SetDword(HKEY key, const char* name, DWORD value) {
 }
 constexpr DWORD kMissing = 0xFFFFFFFFu;
 
-// A directory that others could write to, or one reached through another
-// user's link, is not used: its values are not read and nothing is written
-// there.
+// A directory that others could write to, or that is not really ours, is not
+// used: its values are not read and nothing is written there.
 TEST_F(RegistryTest, StoreIsUsedOnlyInAPrivateDirectoryOfOurOwn) {
   struct Case {
     const char* what;
-    bool anotherUser;  // played as root with uid 65534
     std::function<std::string(const std::string& dir)> spoil;  // returns the directory to use
   } const cases[] = {
-      {"world-writable", false, [](const std::string& d) { chmod(d.c_str(), 0777); return d; }},
-      {"writable by a group other users are in", true, [](const std::string& d) {
-         chmod(d.c_str(), 0770);
-         if (chown(d.c_str(), static_cast<uid_t>(-1), other_user::kGid) != 0) return std::string();
-         return d;
-       }},
-      {"reached through another user's link", true, [](const std::string& d) {
+      {"world-writable", [](const std::string& d) { chmod(d.c_str(), 0777); return d; }},
+      {"group-writable", [](const std::string& d) { chmod(d.c_str(), 0770); return d; }},
+      {"a link to a private directory", [](const std::string& d) {
          fs::create_directory_symlink(d, d + "-link");
-         if (lchown((d + "-link").c_str(), other_user::kUid, other_user::kGid) != 0) return std::string();
          return d + "-link";
        }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.anotherUser && !other_user::Possible()) continue;
     const std::string dir = dir_ + "/" + std::to_string(&c - cases);
     SetRegistryStoreDirectory(dir);
     HKEY key = Create("Software\\velkon");
     ASSERT_EQ(SetDword(key, "planted", 7), 0);
-    const std::string spoilt = c.spoil(dir);
-    ASSERT_FALSE(spoilt.empty());
-    SetRegistryStoreDirectory(spoilt);
+    SetRegistryStoreDirectory(c.spoil(dir));
     EXPECT_EQ(Dword(key, "planted"), kMissing);
     EXPECT_EQ(SetDword(key, "other", 1), static_cast<LONG>(ERROR_ACCESS_DENIED));
     RegCloseKey(key);

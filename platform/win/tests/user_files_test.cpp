@@ -132,6 +132,7 @@ struct Arrangement {
   std::string home;
   std::string homeVariable;  // HOME as the case sets it
   std::string first;         // the place's first part below the home, as a path
+  std::string last;          // the place's last part, as a path
 };
 
 bool Theirs(const std::string& path, mode_t mode) {
@@ -190,6 +191,7 @@ const std::string kOwnerTheirs = other_user::Named();
 
 std::string First(const Arrangement& s) { return s.first; }
 std::string Home(const Arrangement& s) { return s.homeVariable; }
+std::string Last(const Arrangement& s) { return s.last; }
 
 // The one table of setups, each tried for both places.
 const std::vector<Case>& Cases() {
@@ -253,6 +255,23 @@ const std::vector<Case>& Cases() {
        },
        false, First, {"% is a file (uid " + std::to_string(::geteuid()),
                       "mode 0600), not a directory: remove it, and it is made again"}},
+      {"a last part that is our own link to a private directory of ours", false, nullptr,
+       [](Arrangement& s) {
+         std::error_code ec;
+         fs::create_directories(fs::path(s.last).parent_path(), ec);
+         return !ec && Ours(s.place + "/moved", 0700) &&
+                ::symlink((s.place + "/moved").c_str(), s.last.c_str()) == 0;
+       },
+       false, Last,
+       {"% is a symbolic link (uid " + std::to_string(::geteuid()),
+        "not a directory: remove it, and it is made again"}},
+      {"a last part that its group may write to", false, nullptr,
+       [](Arrangement& s) {
+         std::error_code ec;
+         fs::create_directories(fs::path(s.last).parent_path(), ec);
+         return !ec && Ours(s.last, 0770);
+       },
+       false, Last, {"% ", "0770"}},
       {"a link that leads to itself", false, nullptr,
        [](Arrangement& s) { return ::symlink(fs::path(s.first).filename().c_str(), s.first.c_str()) == 0; },
        false,
@@ -332,6 +351,7 @@ class UserPlacesTest : public ::testing::Test {
     s.home = s.place + "/home";
     s.homeVariable = s.home;
     s.first = s.home + "/" + place.first;
+    s.last = place.dir(s.home);
     EXPECT_EQ(::mkdir(s.place.c_str(), 0700), 0) << s.place;
     EXPECT_EQ(::mkdir(s.home.c_str(), 0755), 0) << s.home;
     ::chmod(s.home.c_str(), 0755);  // whatever the umask

@@ -469,28 +469,18 @@ TEST_F(WindowTest, EndpointsLiveOnlyInAPrivateDirectoryOfOurOwn) {
   DestroyWindow(h);
   EXPECT_NE(::lstat((dir + "/" + win_window_detail::EndpointName(h)).c_str(), &st), 0);
 
-  // Each case replaces what the one before left.
   struct Case {
     const char* what;
-    bool anotherUser;  // played as root with uid 65534
     std::function<void()> spoil;
   } const cases[] = {
-      {"open to others", false, [&] { ::chmod(dir.c_str(), 0755); }},
-      {"our own link to a directory open to others", false, [&] {
+      {"open to others", [&] { ::chmod(dir.c_str(), 0755); }},
+      {"a link to a private directory", [&] {
          ::rmdir(dir.c_str());
-         ::mkdir((runtime + "/open").c_str(), 0700);
-         ::chmod((runtime + "/open").c_str(), 0755);
-         ::symlink((runtime + "/open").c_str(), dir.c_str());
-       }},
-      {"another user's link to a private directory of ours", true, [&] {
-         ::unlink(dir.c_str());
          ::mkdir((runtime + "/elsewhere").c_str(), 0700);
          ::symlink((runtime + "/elsewhere").c_str(), dir.c_str());
-         ::lchown(dir.c_str(), other_user::kUid, other_user::kGid);
        }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.anotherUser && !other_user::Possible()) continue;
     c.spoil();
     EXPECT_EQ(win_window_detail::EndpointDirectory(), "");
     SetLastError(0);
