@@ -306,10 +306,8 @@ class Walker {
         // own descriptor.
         if (!OursOrRoot(st.st_uid)) {
           close(next);
-          return Refuse(path + " is a symbolic link (" + OwnerAndMode(st) + ") of another user: " +
-                        purpose_.what +
-                        " follows only links of yours or root's; ask its owner or root to remove it, or " +
-                        purpose_.elsewhere);
+          return Refuse(path + " is a symbolic link (" + OwnerAndMode(st) + ") of another user, not a directory: " +
+                        RemoveIt(st) + "; " + purpose_.what + " follows only links of yours or root's");
         }
         if (++links > kMostLinks) {
           close(next);
@@ -334,10 +332,7 @@ class Walker {
         const std::string kind = S_ISREG(st.st_mode)   ? "a file"
                                  : S_ISLNK(st.st_mode) ? "a symbolic link"
                                                        : "a special file";
-        return Refuse(path + " is " + kind + " (" + OwnerAndMode(st) + "), not a directory: " +
-                      (st.st_uid == geteuid()
-                           ? "remove it, and it is made again"
-                           : "ask " + Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere));
+        return Refuse(path + " is " + kind + " (" + OwnerAndMode(st) + "), not a directory: " + RemoveIt(st));
       }
       Take(next, path);
       if (!Accepted(last)) return -1;
@@ -374,6 +369,14 @@ class Walker {
     fd_ = -1;
     errno = ENOENT;
     return -1;
+  }
+
+  // What to do about `st`, which is in the way in the directory reached:
+  // the user may remove whatever is in a directory of theirs.
+  std::string RemoveIt(const struct stat& st) const {
+    struct stat parent {};
+    if (fstat(fd_, &parent) == 0 && parent.st_uid == geteuid()) return "remove it, and it is made again";
+    return "ask " + Mender(st.st_uid) + " to remove it, or " + purpose_.elsewhere;
   }
 
   // The directory reached, with its owner and mode: "the home directory
@@ -413,8 +416,9 @@ class Walker {
                     (via_.empty() ? "" : "point the link " + via_ + " to a directory of yours, ") + "or " +
                     purpose_.elsewhere);
     // Like /tmp: in a sticky directory no one else can rename or remove the
-    // parts of ours or root's below it; but nothing is kept in it directly.
-    if (!last && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
+    // parts of ours or root's below it; but it is neither the home nor the
+    // last part, where things are kept.
+    if (!last && !home_ && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
     std::string problem;
     std::string groupName;
     if ((st.st_mode & S_IWOTH) != 0)

@@ -161,6 +161,7 @@ bool LetTheOtherUserWrite(const std::string& path) {
 }
 
 // Why a case cannot be tried here; empty when it can.
+std::string NotRoot() { return ::geteuid() == 0 ? "" : "a home of root's needs root"; }
 std::string OurGroupHasOthers() {
   return OnlyWeAreIn(::getegid()) ? "" : "our group " + std::to_string(::getegid()) + " has other users";
 }
@@ -248,6 +249,9 @@ const std::vector<Case>& Cases() {
        [](Arrangement& s) { return ::chmod(s.home.c_str(), 0777) == 0; }, false, Home,
        {"the home directory % (uid " + std::to_string(::geteuid()), "mode 0777) can be written by other users",
         "close it: chmod go-w %, or set "}},
+      {"a home of root's that all may write to, sticky as /tmp", false, NotRoot,
+       [](Arrangement& s) { return ::chmod(s.home.c_str(), 01777) == 0; }, false, Home,
+       {"the home directory % (uid 0 (root), mode 1777) can be written by other users"}},
       {"a part that is a file", false, nullptr,
        [](Arrangement& s) {
          std::ofstream(s.first) << "x";
@@ -312,8 +316,9 @@ const std::vector<Case>& Cases() {
                 ::lchown(s.first.c_str(), kUid, kGid) == 0;
        },
        false, First,
-       {"% is a symbolic link (" + kOwnerTheirs + ", mode 0777) of another user", "ask its owner or root"},
-       true},
+       {"% is a symbolic link (" + kOwnerTheirs + ", mode 0777) of another user, not a directory: remove it, and "
+        "it is made again",
+        "follows only links of yours or root's"}},
       {"another user's part open to all", true, nullptr, [](Arrangement& s) { return Theirs(s.first, 0777); },
        false, First,
        {"% (" + kOwnerTheirs + ", mode 0777) belongs to another user", "ask its owner or root"}, true},
@@ -446,7 +451,7 @@ TEST_F(UserPlacesTest, XdgConfigHomeIsWalkedFromTheRoot) {
                     : "";
        },
        "/link",
-       {"is a symbolic link (" + kOwnerTheirs, "of another user", "set XDG_CONFIG_HOME to a directory of yours"}},
+       {"is a symbolic link (" + kOwnerTheirs, "of another user, not a directory: remove it"}},
       {"through our own link into another user's directory", true,
        [](const std::string& p) {
          return Theirs(p + "/theirs", 0777) && ::symlink((p + "/theirs").c_str(), (p + "/link").c_str()) == 0
