@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -273,6 +277,324 @@ TEST(UdevSequencerTest, UsbDeviceDevpath) {
             kUsb + "/1-2.3");
   EXPECT_EQ(UsbDeviceDevpath("/devices/virtual/tty/tty5"), "/devices/virtual/tty/tty5");
   EXPECT_EQ(UsbDeviceDevpath(""), "");
+}
+
+// ---- plugs as the kernel orders them, with their numbers ---------------------------
+
+// One USB device as udev reports it: its identity, and what its interfaces'
+// drivers make (serial ports, one per interface, or a disk).
+struct Gadget {
+  std::string usb;  // the USB device's DEVPATH
+  std::string vendor, model, serial, driver;
+  int ports = 0;  // tty ports
+  bool disk = false;
+
+  std::string Interface(int i) const {
+    return usb + "/" + usb.substr(usb.rfind('/') + 1) + ":1." + std::to_string(i);
+  }
+  std::string Port(int i) const { return Interface(i) + "/ttyUSB" + std::to_string(i); }
+  std::string Tty(int i) const { return Port(i) + "/tty/ttyUSB" + std::to_string(i); }
+  std::string Disk() const { return Interface(0) + "/host6/target6:0:0/6:0:0:0/block/sdb"; }
+};
+
+const std::string kRoot = "/devices/pci0000:00/0000:00:14.0/usb1";
+const Gadget kFt232{kRoot + "/1-2", "0403", "6001", "FT12AB34", "ftdi_sio", 1};
+const Gadget kFt2232{kRoot + "/1-2", "0403", "6010", "FT99CD01", "ftdi_sio", 2};
+const Gadget kCp2102{kRoot + "/1-2", "10c4", "ea60", "0001", "cp210x", 1};
+const Gadget kStick{kRoot + "/1-2", "0781", "5567", "4C530001120612119403", "usb-storage", 0, true};
+const Gadget kKeyboard{kRoot + "/1-2", "046d", "c31c", "", "usbhid"};
+const Gadget kHub{kRoot + "/1-2", "05e3", "0608", "", "hub"};
+
+Gadget At(Gadget g, const std::string& usb) {
+  g.usb = usb;
+  return g;
+}
+
+std::string Number(int devnum) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03d", devnum);
+  return text;
+}
+
+// The properties udev gives every event below the USB device (usb_id), and
+// the numbers: the kernel's on a USB device, the monitor's on the rest, on
+// "add" and "bind" only.
+Properties EventOf(const Gadget& g, const std::string& action, const std::string& subsystem,
+                   const std::string& devtype, const std::string& devpath, int devnum) {
+  Properties p = {{"ACTION", action}, {"SUBSYSTEM", subsystem}, {"DEVPATH", devpath}};
+  if (!devtype.empty()) p["DEVTYPE"] = devtype;
+  const bool function = subsystem == "tty" || subsystem == "block";
+  if (function || devtype == "usb_device") {
+    p["ID_VENDOR_ID"] = g.vendor;
+    p["ID_MODEL_ID"] = g.model;
+    if (!g.serial.empty()) p["ID_SERIAL_SHORT"] = g.serial;
+  }
+  if (function) {
+    p["ID_BUS"] = "usb";
+    p["ID_USB_DRIVER"] = g.driver;
+  }
+  if (g.disk && subsystem == "block") {
+    p["ID_VENDOR"] = "SanDisk";
+    p["ID_MODEL"] = "Cruzer_Blade";
+    p["ID_REVISION"] = "1.00";
+  }
+  if (devtype == "usb_device" || action == "add" || action == "bind") {
+    p["BUSNUM"] = "001";
+    p["DEVNUM"] = Number(devnum);
+  }
+  return p;
+}
+
+enum class Seen { kAll, kTtyOnly };
+
+// A plug (ftdi_sio or the other driver already loaded: the interfaces' drivers
+// bind within the USB device's probe, before its own "bind").
+std::vector<Properties> PlugOf(const Gadget& g, int devnum) {
+  std::vector<Properties> e = {EventOf(g, "add", "usb", "usb_device", g.usb, devnum)};
+  for (int i = 0; i < std::max(g.ports, 1); ++i) {
+    e.push_back(EventOf(g, "add", "usb", "usb_interface", g.Interface(i), devnum));
+    if (i < g.ports) {
+      e.push_back(EventOf(g, "add", "usb-serial", "", g.Port(i), devnum));
+      e.push_back(EventOf(g, "add", "tty", "", g.Tty(i), devnum));
+      e.push_back(EventOf(g, "bind", "usb-serial", "", g.Port(i), devnum));
+    }
+    if (g.disk) e.push_back(EventOf(g, "add", "block", "disk", g.Disk(), devnum));
+    e.push_back(EventOf(g, "bind", "usb", "usb_interface", g.Interface(i), devnum));
+  }
+  e.push_back(EventOf(g, "bind", "usb", "usb_device", g.usb, devnum));
+  return e;
+}
+
+std::vector<Properties> UnplugOf(const Gadget& g, int devnum) {
+  std::vector<Properties> e;
+  for (int i = 0; i < std::max(g.ports, 1); ++i) {
+    if (i < g.ports) {
+      e.push_back(EventOf(g, "remove", "tty", "", g.Tty(i), devnum));
+      e.push_back(EventOf(g, "unbind", "usb-serial", "", g.Port(i), devnum));
+      e.push_back(EventOf(g, "remove", "usb-serial", "", g.Port(i), devnum));
+    }
+    if (g.disk) e.push_back(EventOf(g, "remove", "block", "disk", g.Disk(), devnum));
+    e.push_back(EventOf(g, "unbind", "usb", "usb_interface", g.Interface(i), devnum));
+    e.push_back(EventOf(g, "remove", "usb", "usb_interface", g.Interface(i), devnum));
+  }
+  e.push_back(EventOf(g, "unbind", "usb", "usb_device", g.usb, devnum));
+  e.push_back(EventOf(g, "remove", "usb", "usb_device", g.usb, devnum));
+  return e;
+}
+
+// `udevadm trigger --action=<action>`: one event per device, in sysfs order
+// (the USB device, then each interface with what is below it), no "bind";
+// with --subsystem-match=tty only the ports.
+std::vector<Properties> TriggerOf(const Gadget& g, int devnum, Seen seen, const std::string& action = "add") {
+  std::vector<Properties> e;
+  if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb", "usb_device", g.usb, devnum));
+  for (int i = 0; i < std::max(g.ports, 1); ++i) {
+    if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb", "usb_interface", g.Interface(i), devnum));
+    if (i < g.ports) {
+      if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb-serial", "", g.Port(i), devnum));
+      e.push_back(EventOf(g, action, "tty", "", g.Tty(i), devnum));
+    }
+    if (g.disk && seen == Seen::kAll) e.push_back(EventOf(g, action, "block", "disk", g.Disk(), devnum));
+  }
+  return e;
+}
+
+std::vector<Properties> Joined(std::vector<Properties> a, const std::vector<Properties>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<Properties> Dropped(std::vector<Properties> events, const std::string& action,
+                                const std::string& devpath) {
+  std::erase_if(events, [&](const Properties& p) { return p.at("ACTION") == action && p.at("DEVPATH") == devpath; });
+  return events;
+}
+
+// Every non-empty line, in order.
+std::vector<std::string> Passed(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    std::size_t start = 0;
+    while (start < line.size()) {
+      const auto space = line.find(' ', start);
+      out.push_back(line.substr(start, space - start));
+      if (space == std::string::npos) break;
+      start = space + 1;
+    }
+  }
+  return out;
+}
+
+const std::string kUsbClass = "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+const std::string kComClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
+
+std::string DeviceArrival(const Gadget& g) {
+  std::string id = g.serial.empty() ? "0&" + g.usb.substr(g.usb.rfind('/') + 1) : g.serial;
+  std::string vid = g.vendor, pid = g.model;
+  for (char& c : vid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : pid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "+\\\\?\\USB#VID_" + vid + "&PID_" + pid + "#" + id + "#" + kUsbClass;
+}
+std::string PortArrival(const Gadget& g) {
+  if (g.driver != "ftdi_sio") return DeviceArrival(g).substr(0, DeviceArrival(g).size() - kUsbClass.size()) + kComClass;
+  std::string pid = g.model;
+  for (char& c : pid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "+\\\\?\\FTDIBUS#VID_0403+PID_" + pid + "+" + g.serial + "A#0000#" + kComClass;
+}
+const std::string kDiskArrival =
+    "+\\\\?\\USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0#"
+    "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
+
+// What a plug passes on, in order: an FTDI chip's device with its first
+// port, another chip's on its "bind" (after its ports, which the driver made
+// during the probe).
+std::vector<std::string> ArrivalsOf(const Gadget& g) {
+  std::vector<std::string> out;
+  if (g.driver == "ftdi_sio") out.push_back(DeviceArrival(g));
+  for (int i = 0; i < g.ports; ++i) out.push_back(PortArrival(g));
+  if (g.disk) out.push_back(kDiskArrival);
+  if (g.driver != "ftdi_sio") out.push_back(DeviceArrival(g));
+  return out;
+}
+// What leaves, in the kernel's order: ports and disk, then the device.
+std::vector<std::string> RemovalsOf(const Gadget& g) {
+  std::vector<std::string> out;
+  for (int i = 0; i < g.ports; ++i) out.push_back("-" + g.Tty(i));
+  if (g.disk) out.push_back("-" + g.Disk());
+  out.push_back("-" + g.usb);
+  return out;
+}
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Gadget kGadgets[] = {kFt232, kFt2232, kCp2102, kStick, kKeyboard};
+
+// `udevadm trigger --action=add` over a device that never left keeps its
+// number: nothing passes, however often, and its unplug is passed once.
+TEST(UdevSequencerTest, SyntheticAddsOfAPresentDevicePassNothing) {
+  for (const Gadget& g : kGadgets) {
+    SCOPED_TRACE(g.vendor + ":" + g.model);
+    for (Seen seen : {Seen::kAll, Seen::kTtyOnly}) {
+      SCOPED_TRACE(seen == Seen::kAll ? "whole tree" : "tty only");
+      UdevSequencer sequencer;
+      EXPECT_EQ(Passed(Replay(sequencer, PlugOf(g, 7))), ArrivalsOf(g));
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(g, 7, seen))), std::vector<std::string>{});
+      }
+      EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(g, 7, seen, "change"))), std::vector<std::string>{});
+      EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(g, 7))), RemovalsOf(g));
+    }
+  }
+}
+
+// An FTDI chip bound but without its port yet (ftdi_sio still loading): a
+// trigger adds nothing of it, and its port, not seen before, still arrives.
+TEST(UdevSequencerTest, APortNotSeenBeforeStillArrivesOnATrigger) {
+  UdevSequencer sequencer;
+  EXPECT_EQ(Passed(Replay(sequencer, {EventOf(kFt2232, "bind", "usb", "usb_device", kFt2232.usb, 7)})),
+            std::vector<std::string>{});
+  EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(At(kFt2232, kFt2232.usb), 7, Seen::kAll))),
+            (std::vector<std::string>{DeviceArrival(kFt2232), PortArrival(kFt2232), PortArrival(kFt2232)}));
+  EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(kFt2232, 7, Seen::kTtyOnly))), std::vector<std::string>{});
+}
+
+// The removals lost, the device plugged back: the kernel gave it a new
+// number, so whichever of its events is seen first ends the old plug.
+TEST(UdevSequencerTest, ANewNumberIsANewPlug) {
+  struct Case {
+    const char* what;
+    std::vector<Properties> replug;
+    std::size_t endsOn;  // the replug's event that ends the old plug
+  } cases[] = {
+      {"its add", PlugOf(kFt232, 9), 0},
+      {"its add lost: its port's add", Dropped(PlugOf(kFt232, 9), "add", kFt232.usb), 2},
+      {"its add and its port lost: its bind", Dropped(Dropped(PlugOf(kFt232, 9), "add", kFt232.usb), "add",
+                                                      kFt232.Tty(0)),
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdevSequencer sequencer;
+    Replay(sequencer, PlugOf(kFt232, 7));
+    const auto lines = Replay(sequencer, c.replug);
+    ASSERT_LT(c.endsOn, lines.size());
+    EXPECT_EQ(lines[c.endsOn].rfind("-" + kFt232.Tty(0) + " -" + kFt232.usb, 0), 0u) << lines[c.endsOn];
+    for (std::size_t i = 0; i < c.endsOn; ++i) EXPECT_EQ(lines[i], "") << i;
+  }
+  // The port's add, lost with the rest, never comes: the device bound again
+  // under its new number arrives once its port is there.
+  UdevSequencer sequencer;
+  Replay(sequencer, PlugOf(kCp2102, 7));
+  EXPECT_EQ(Passed(Replay(sequencer, PlugOf(kCp2102, 8))),
+            Joined(RemovalsOf(kCp2102), ArrivalsOf(kCp2102)));
+}
+
+// Events without the numbers (a kernel or a test that gives none) keep the
+// rule that an "add" again starts a new plug.
+TEST(UdevSequencerTest, WithoutNumbersAnAddAgainIsANewPlug) {
+  auto bare = [](std::vector<Properties> events) {
+    for (Properties& p : events) {
+      p.erase("BUSNUM");
+      p.erase("DEVNUM");
+    }
+    return events;
+  };
+  UdevSequencer sequencer;
+  EXPECT_EQ(Passed(Replay(sequencer, bare(PlugOf(kFt232, 7)))), ArrivalsOf(kFt232));
+  EXPECT_EQ(Passed(Replay(sequencer, bare(TriggerOf(kFt232, 7, Seen::kTtyOnly)))),
+            Joined(RemovalsOf(kFt232), ArrivalsOf(kFt232)));
+  EXPECT_EQ(Passed(Replay(sequencer, bare(TriggerOf(kFt232, 7, Seen::kAll)))),
+            Joined(RemovalsOf(kFt232), ArrivalsOf(kFt232)));
+}
+
+// Chip A pulled with its USB device's "remove" lost, chip B plugged into the
+// same socket with its "add" lost: B's first event seen ends A, and B arrives.
+TEST(UdevSequencerTest, ASwappedChipWithTwoEventsLostArrives) {
+  const Gadget a = kFt232;
+  Gadget b = kFt232;
+  b.serial = "FT55EE77";
+  for (const Gadget& second : {b, kFt2232, kCp2102}) {
+    SCOPED_TRACE(second.serial);
+    UdevSequencer sequencer;
+    Replay(sequencer, PlugOf(a, 7));
+    EXPECT_EQ(Passed(Replay(sequencer, Dropped(UnplugOf(a, 7), "remove", a.usb))),
+              std::vector<std::string>{"-" + a.Tty(0)});
+    EXPECT_EQ(Passed(Replay(sequencer, Dropped(PlugOf(second, 8), "add", second.usb))),
+              Joined({"-" + a.usb}, ArrivalsOf(second)));
+    EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(second, 8))), RemovalsOf(second));
+  }
+}
+
+// A USB device's removal ends whatever is left at or below its path, the
+// devices below a hub first, by port number, each after its ports and disk:
+// their own removals lost in the burst.
+TEST(UdevSequencerTest, AHubsRemovalEndsWhatWasBelowIt) {
+  const Gadget hub = kHub;
+  const Gadget inner = At(kHub, hub.usb + "/1-2.1");
+  const Gadget deep = At(kFt232, inner.usb + "/1-2.1.4");
+  const Gadget nine = At(kCp2102, hub.usb + "/1-2.9");
+  const Gadget ten = At(kStick, hub.usb + "/1-2.10");
+  UdevSequencer sequencer;
+  for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten}) Replay(sequencer, PlugOf(*g, 20));
+  // Everything below the hub lost: all of it leaves with the hub.
+  EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(hub, 20))),
+            (std::vector<std::string>{"-" + deep.Tty(0), "-" + deep.usb, "-" + inner.usb, "-" + nine.Tty(0),
+                                      "-" + nine.usb, "-" + ten.Disk(), "-" + ten.usb, "-" + hub.usb}));
+  // Plugged again, they arrive anew.
+  for (const Gadget* g : {&hub, &nine}) {
+    EXPECT_EQ(Passed(Replay(sequencer, PlugOf(*g, 40))), ArrivalsOf(*g));
+  }
+  // The adapter below the inner hub left with it when that hub's removal was seen.
+  Replay(sequencer, PlugOf(inner, 41));
+  Replay(sequencer, PlugOf(deep, 42));
+  EXPECT_EQ(Passed(Replay(sequencer, Dropped(Dropped(Joined(UnplugOf(deep, 42), UnplugOf(inner, 41)), "remove",
+                                                     deep.Tty(0)),
+                                             "remove", deep.usb))),
+            (std::vector<std::string>{"-" + deep.Tty(0), "-" + deep.usb, "-" + inner.usb}));
+  // A new plug at the hub's path with its removals lost ends what is below it too.
+  EXPECT_EQ(Passed(Replay(sequencer, PlugOf(hub, 50))),
+            Joined({"-" + nine.Tty(0), "-" + nine.usb, "-" + hub.usb}, ArrivalsOf(hub)));
 }
 
 void Ignore(const win_devnotify_detail::UdevChange&) {}
