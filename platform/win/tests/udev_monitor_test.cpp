@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -595,6 +599,51 @@ TEST(UdevSequencerTest, AHubsRemovalEndsWhatWasBelowIt) {
   // A new plug at the hub's path with its removals lost ends what is below it too.
   EXPECT_EQ(Passed(Replay(sequencer, PlugOf(hub, 50))),
             Joined({"-" + nine.Tty(0), "-" + nine.usb, "-" + hub.usb}, ArrivalsOf(hub)));
+}
+
+// The monitor's numbers for the events below a USB device: read from that
+// device's busnum and devnum in sysfs, as the kernel prints them there.
+TEST(UdevMonitorTest, EventsBelowAUsbDeviceGetItsNumbers) {
+  using win_devnotify_detail::AddUsbNumbers;
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "velkon-sysfs-XXXXXX").string();
+  const fs::path root = mkdtemp(pattern.data());
+  const fs::path device = root / kFt232.usb.substr(1);
+  fs::create_directories(device);
+  std::ofstream(device / "busnum") << "1\n";
+  std::ofstream(device / "devnum") << "17\n";
+  auto numbers = [&](Properties p) {
+    AddUsbNumbers(&p, root.string());
+    return (p.count("BUSNUM") ? p["BUSNUM"] : "-") + "/" + (p.count("DEVNUM") ? p["DEVNUM"] : "-");
+  };
+  const Properties tty = EventOf(kFt232, "add", "tty", "", kFt232.Tty(0), 0);
+  auto bare = [](Properties p) {
+    p.erase("BUSNUM");
+    p.erase("DEVNUM");
+    return p;
+  };
+  struct Case {
+    const char* what;
+    Properties event;
+    std::string numbers;
+  } cases[] = {
+      {"a port's add", bare(tty), "001/017"},
+      {"an interface's bind", bare(EventOf(kFt232, "bind", "usb", "usb_interface", kFt232.Interface(0), 0)),
+       "001/017"},
+      {"a port's change", With(bare(tty), "ACTION", "change"), "-/-"},
+      {"a port's remove: sysfs may hold the next plug by then", With(bare(tty), "ACTION", "remove"), "-/-"},
+      {"numbers given are kept", tty, "001/000"},
+      {"a USB device's own are the kernel's", bare(EventOf(kFt232, "bind", "usb", "usb_device", kFt232.usb, 0)),
+       "-/-"},
+      {"no USB device above", With(bare(tty), "DEVPATH", "/devices/virtual/tty/tty5"), "-/-"},
+      {"a USB device not in sysfs", With(bare(tty), "DEVPATH", kRoot + "/1-5/1-5:1.0/ttyUSB3/tty/ttyUSB3"), "-/-"},
+      {"a path that leaves sysfs and comes back",
+       With(bare(tty), "DEVPATH", "/../" + root.filename().string() + kFt232.Tty(0)), "-/-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numbers(c.event), c.numbers) << c.what;
+  std::ofstream(device / "devnum") << "junk\n";
+  EXPECT_EQ(numbers(bare(tty)), "-/-");
+  fs::remove_all(root);
 }
 
 void Ignore(const win_devnotify_detail::UdevChange&) {}
