@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -644,6 +647,181 @@ TEST(UdevMonitorTest, EventsBelowAUsbDeviceGetItsNumbers) {
   std::ofstream(device / "devnum") << "junk\n";
   EXPECT_EQ(numbers(bare(tty)), "-/-");
   fs::remove_all(root);
+}
+
+// ---- random plugs with events lost ----------------------------------------------
+
+// Thousands of plugs, unplugs and triggers over root ports and hubs, a third
+// of them with events lost at random, against what must hold whatever is
+// lost: an operation at a path touches nothing elsewhere; a plug seen whole
+// is reported exactly; a USB device whose removal is seen leaves nothing
+// behind at or below its path; a trigger over devices all reported as they
+// are reports nothing; nothing arrives twice.
+TEST(UdevSequencerTest, RandomPlugsWithEventsLost) {
+  std::mt19937 rng(20261217);
+  auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  struct Present {
+    Gadget gadget;
+    int devnum;
+  };
+  std::map<std::string, Present> plugged;  // by the USB device's path
+  std::map<std::string, std::string> reported;  // id -> "<interface path> of <DEVNUM>", as passed on
+  UdevSequencer sequencer;
+  int lastDevnum = 1;
+  auto newDevnum = [&] {
+    for (;;) {  // the kernel's: the next free number after the last, wrapping
+      lastDevnum = lastDevnum >= 127 ? 2 : lastDevnum + 1;
+      if (std::ranges::none_of(plugged, [&](const auto& e) { return e.second.devnum == lastDevnum; }))
+        return lastDevnum;
+    }
+  };
+  auto atOrBelow = [](const std::string& path, const std::string& top) {
+    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+  };
+  // What must be reported at or below `top`: id -> interface path.
+  auto ideal = [&](const std::string& top) {
+    std::map<std::string, std::string> ids;
+    for (const auto& [usb, present] : plugged) {
+      if (!atOrBelow(usb, top)) continue;
+      const Gadget& g = present.gadget;
+      const std::string of = " of " + Number(present.devnum);
+      ids[usb] = DeviceArrival(g).substr(1) + of;
+      for (int i = 0; i < g.ports; ++i) ids[g.Tty(i)] = PortArrival(g).substr(1) + of;
+      if (g.disk) ids[g.Disk()] = kDiskArrival.substr(1) + of;
+    }
+    return ids;
+  };
+  auto reportedAt = [&](const std::string& top) {
+    auto ids = reported;
+    std::erase_if(ids, [&](const auto& e) { return !atOrBelow(e.first, top); });
+    return ids;
+  };
+  auto elsewhere = [&](const std::string& top) {
+    auto rest = reported;
+    std::erase_if(rest, [&](const auto& e) { return atOrBelow(e.first, top); });
+    return rest;
+  };
+  std::string log;  // the operation, and each event as taken or lost
+  // Passes the events, each lost with probability `loss`; false on a double arrival.
+  auto take = [&](const std::vector<Properties>& events, double loss, std::size_t* passed) {
+    for (const Properties& e : events) {
+      const bool lost = loss > 0 && chance(loss);
+      log += std::string(lost ? "  lost " : "  ") + e.at("ACTION") + " " + e.at("DEVPATH") + "\n";
+      if (lost) continue;
+      for (const auto& change : sequencer.Take(e)) {
+        ++*passed;
+        const std::string& id = change.device.id;
+        if (change.change == Change::Arrival) {
+          if (reported.count(id) != 0) {
+            ADD_FAILURE() << "arrived twice: " << id << "\n" << log;
+            return false;
+          }
+          // Which plug brought it: the same chip plugged again brings the same paths.
+          reported[id] = change.device.interfaces.at(0).path + " of " + (e.count("DEVNUM") ? e.at("DEVNUM") : "?");
+          log += "    +" + id + "\n";
+        } else {
+          reported.erase(id);
+          log += "    -" + id + "\n";
+        }
+      }
+    }
+    return true;
+  };
+  const Gadget kinds[] = {kFt232, kFt2232, kCp2102, kStick, kKeyboard, kHub};
+  const std::string roots[] = {kRoot + "/1-2", kRoot + "/1-3", kRoot + "/1-4"};
+  const std::string all = "/devices";
+  for (int op = 0; op < 4000; ++op) {
+    log = "operation " + std::to_string(op) + ":";
+    const double loss = chance(0.3) ? 0.35 : 0.0;
+    const double r = std::uniform_real_distribution<double>(0, 1)(rng);
+    if (r < 0.4) {
+      std::vector<std::string> free;
+      for (const std::string& root : roots) {
+        if (plugged.count(root) == 0) free.push_back(root);
+        if (auto hub = plugged.find(root); hub != plugged.end() && hub->second.gadget.driver == "hub") {
+          for (const char* port : {".1", ".2"}) {
+            const std::string child = root + "/" + root.substr(root.rfind('/') + 1) + port;
+            if (plugged.count(child) == 0) free.push_back(child);
+          }
+        }
+      }
+      if (free.empty()) continue;
+      const std::string at = free[pick(free.size())];
+      Gadget g = At(kinds[pick(std::size(kinds) - (at.find('.') != std::string::npos ? 1 : 0))], at);
+      const int devnum = newDevnum();
+      plugged[at] = {g, devnum};
+      log += " plug " + g.vendor + ":" + g.model + " at " + at + " as " + std::to_string(devnum) + "\n";
+      const auto before = elsewhere(at);
+      std::size_t passed = 0;
+      if (!take(PlugOf(g, devnum), loss, &passed)) return;
+      ASSERT_EQ(elsewhere(at), before) << log;
+      if (loss == 0) {
+        ASSERT_EQ(reportedAt(at), ideal(at)) << log;
+      }
+    } else if (r < 0.75) {
+      if (plugged.empty()) continue;
+      auto it = plugged.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(pick(plugged.size())));
+      const std::string at = it->first;
+      log += " unplug " + at + "\n";
+      // What is below a hub leaves first, then the hub.
+      std::vector<Properties> events;
+      for (auto child = plugged.upper_bound(at); child != plugged.end() && atOrBelow(child->first, at); ++child)
+        events = Joined(events, UnplugOf(child->second.gadget, child->second.devnum));
+      events = Joined(events, UnplugOf(it->second.gadget, it->second.devnum));
+      std::erase_if(plugged, [&](const auto& e) { return atOrBelow(e.first, at); });
+      const auto before = elsewhere(at);
+      // Lose the events up front, to know whether the device's own removal came.
+      std::vector<Properties> seen;
+      bool removalSeen = false;
+      for (Properties& e : events) {
+        if (loss > 0 && chance(loss)) {
+          log += "  lost " + e.at("ACTION") + " " + e.at("DEVPATH") + "\n";
+          continue;
+        }
+        removalSeen |= e.at("ACTION") == "remove" && e.at("DEVPATH") == at;
+        seen.push_back(std::move(e));
+      }
+      std::size_t passed = 0;
+      if (!take(seen, 0, &passed)) return;
+      ASSERT_EQ(elsewhere(at), before) << log;
+      if (removalSeen) {
+        ASSERT_EQ(reportedAt(at), (std::map<std::string, std::string>{})) << log;
+      }
+    } else {
+      const bool ttyOnly = chance(0.5);
+      const std::string action = r < 0.95 ? "add" : "change";
+      log += " trigger --action=" + action + (ttyOnly ? " --subsystem-match=tty\n" : "\n");
+      std::vector<Properties> events;
+      for (const auto& [usb, present] : plugged)  // in sysfs order: a hub before what is below it
+        events = Joined(events, TriggerOf(present.gadget, present.devnum, ttyOnly ? Seen::kTtyOnly : Seen::kAll,
+                                          action));
+      const bool synced = reportedAt(all) == ideal(all);
+      std::size_t passed = 0;
+      if (!take(events, loss, &passed)) return;
+      if (synced) {
+        ASSERT_EQ(passed, 0u) << log;
+        ASSERT_EQ(reportedAt(all), ideal(all)) << log;
+      }
+    }
+  }
+  // A device plugged into every free port, then everything pulled out, nothing
+  // lost: nothing is left, not even what left unseen before.
+  log = "the end:\n";
+  std::vector<Properties> events;
+  for (const std::string& root : roots) {
+    if (plugged.count(root) != 0) continue;
+    const int devnum = newDevnum();
+    plugged[root] = {At(kKeyboard, root), devnum};
+    events = Joined(events, PlugOf(plugged[root].gadget, devnum));
+  }
+  for (auto it = plugged.rbegin(); it != plugged.rend(); ++it)
+    events = Joined(events, UnplugOf(it->second.gadget, it->second.devnum));
+  plugged.clear();
+  std::size_t passed = 0;
+  ASSERT_TRUE(take(events, 0, &passed));
+  EXPECT_EQ(reported, (std::map<std::string, std::string>{})) << log;
 }
 
 void Ignore(const win_devnotify_detail::UdevChange&) {}
