@@ -303,7 +303,8 @@ std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
       const bool again = action == "add" || it->second.bound;
       switch (SamePlug(it->second.number, number)) {
         case Same::Yes:
-          // A synthetic event, or a "bind" after an "unbind": the same plug.
+          // The same plug: a synthetic event passes nothing (a "bind" after
+          // an "unbind" goes on).
           if (again) return out;
           break;
         case Same::No:
@@ -348,10 +349,10 @@ std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
         const bool present = std::ranges::count(it->second.functions, devpath) != 0;
         switch (SamePlug(it->second.number, number)) {
           case Same::Yes:
-            if (present) return out;
+            if (present) return out;  // a synthetic "add"
             break;
           case Same::No:
-            EndAtOrBelow(usb, &out);
+            EndAtOrBelow(usb, &out);  // plugged again, its removals lost
             break;
           case Same::Unknown:
             if (present) EndAtOrBelow(usb, &out);
