@@ -1,9 +1,10 @@
 // Real plugs replayed: the events udevd sends for an FTDI adapter, another
-// maker's serial converter and a USB disk, in the kernel's order, go through
-// the udev monitor into the notifications and the hot-plug handler, while a
-// sysfs tree and /dev of our own change as the kernel changes them, read by the
-// driver layer's real serial backend. The adapter's port is listed only from
-// its tty's "add" on.
+// maker's serial converter, a USB disk, a mouse and a hub, in the kernel's
+// order (and those `udevadm trigger` makes), go through the udev monitor into
+// the notifications and the hot-plug handler, while a sysfs tree and /dev of
+// our own change as the kernel changes them, read by the monitor (the USB
+// devices' numbers) and by the driver layer's real serial backend. The
+// adapter's port is listed only from its tty's "add" on.
 #include "hot_plug_fixture.h"
 
 #include "ftdi/serial_backend.h"
