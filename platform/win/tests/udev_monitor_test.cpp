@@ -486,9 +486,11 @@ TEST(UdevSequencerTest, SyntheticAddsOfAPresentDevicePassNothing) {
       SCOPED_TRACE(seen == Seen::kAll ? "whole tree" : "tty only");
       UdevSequencer sequencer;
       EXPECT_EQ(Passed(Replay(sequencer, PlugOf(g, 7))), ArrivalsOf(g));
-      for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(g, 7, seen))), std::vector<std::string>{});
-      }
+      // In sysfs order, and with a subsystem put first (--prioritized-subsystem=block,...).
+      std::vector<Properties> trigger = TriggerOf(g, 7, seen);
+      EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
+      std::ranges::reverse(trigger);
+      EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
       EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(g, 7, seen, "change"))), std::vector<std::string>{});
       EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(g, 7))), RemovalsOf(g));
     }
