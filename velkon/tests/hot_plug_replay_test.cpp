@@ -1,9 +1,10 @@
 // Real plugs replayed: the events udevd sends for an FTDI adapter, another
-// maker's serial converter and a USB disk, in the kernel's order, go through
-// the udev monitor into the notifications and the hot-plug handler, while a
-// sysfs tree and /dev of our own change as the kernel changes them, read by the
-// driver layer's real serial backend. The adapter's port is listed only from
-// its tty's "add" on.
+// maker's serial converter, a USB disk, a mouse and a hub, in the kernel's
+// order (and those `udevadm trigger` makes), go through the udev monitor into
+// the notifications and the hot-plug handler, while a sysfs tree and /dev of
+// our own change as the kernel changes them, read by the monitor (the USB
+// devices' numbers) and by the driver layer's real serial backend. The
+// adapter's port is listed only from its tty's "add" on.
 #include "hot_plug_fixture.h"
 
 #include "ftdi/serial_backend.h"
@@ -29,36 +30,55 @@ using Strings = std::vector<std::string>;
 
 // ---- what the kernel and udevd report -----------------------------------------
 
-// One USB device with one interface, and what its interface's driver makes:
-// a serial port (ttyUSBn) or a disk (sdX).
+// One USB device with one interface per serial port (or one interface), and
+// what its interfaces' driver makes: serial ports (ttyUSBn), a disk (sdX), or
+// nothing we hear of (a hub, a mouse). Its number on the bus is the kernel's,
+// new at each plug (FakeKernel).
 struct Gadget {
-  std::string socket;  // "1-2": root hub 1, port 2
-  int busnum, devnum;
+  std::string socket;  // "1-2": root hub 1, port 2; "1-2.3": port 3 of the hub in 1-2
+  int busnum;
   int vendorId, productId, bcdDevice;
   std::string vendor, product, serial;
   std::string vendorFromDatabase, modelFromDatabase;
   int interfaceClass, interfaceSubClass, interfaceProtocol;
-  std::string driver;  // the interface's driver
-  std::string node;    // "ttyUSB0" or "sdb"
+  std::string driver;  // the interfaces' driver
+  std::string node;    // "ttyUSB0" or "sdb"; the first port's
   bool disk = false;
+  int ports = 1;       // serial ports, one per interface
+  std::string node2;   // the second port's
 
   std::string Devpath() const {
     const std::string bus = socket.substr(0, socket.find('-'));
-    return "/devices/pci0000:00/0000:00:14.0/usb" + bus + "/" + socket;
+    std::string path = "/devices/pci0000:00/0000:00:14.0/usb" + bus;
+    // Through every hub on the way: "1-2.3.1" is below "1-2.3", below "1-2".
+    for (auto dot = socket.find('.'); dot != std::string::npos; dot = socket.find('.', dot + 1))
+      path += "/" + socket.substr(0, dot);
+    return path + "/" + socket;
   }
-  std::string InterfaceDevpath() const { return Devpath() + "/" + socket + ":1.0"; }
-  std::string PortDevpath() const { return InterfaceDevpath() + "/" + node; }
-  std::string TtyDevpath() const { return PortDevpath() + "/tty/" + node; }
+  int Interfaces() const { return std::max(ports, 1); }
+  bool Serial() const { return !disk && ports > 0; }
+  std::string Node(int i = 0) const { return i == 0 ? node : node2; }
+  std::string InterfaceDevpath(int i = 0) const { return Devpath() + "/" + socket + ":1." + std::to_string(i); }
+  std::string PortDevpath(int i = 0) const { return InterfaceDevpath(i) + "/" + Node(i); }
+  std::string TtyDevpath(int i = 0) const { return PortDevpath(i) + "/tty/" + Node(i); }
   std::string DiskDevpath() const { return InterfaceDevpath() + "/host6/target6:0:0/6:0:0:0/block/" + node; }
 };
 
-const Gadget kAdapter = {"1-2", 1, 7, 0x0403, 0x6001, 0x0600, "FTDI", "CAN USB Adapter", "FT12AB34",
+const Gadget kAdapter = {"1-2", 1, 0x0403, 0x6001, 0x0600, "FTDI", "CAN USB Adapter", "FT12AB34",
                          "Future Technology Devices International, Ltd", "FT232 Serial (UART) IC",
-                         255, 255, 255, "ftdi_sio", "ttyUSB0"};
-const Gadget kConverter = {"1-3", 1, 8, 0x10c4, 0xea60, 0x0100, "Silicon Labs", "CP2102 USB to UART Bridge Controller",
-                           "0001", "Silicon Labs", "CP210x UART Bridge", 255, 0, 0, "cp210x", "ttyUSB1"};
-const Gadget kDisk = {"2-1", 2, 3, 0x0781, 0x5567, 0x0100, "SanDisk", "Cruzer Blade", "4C530001120612119403",
-                      "SanDisk Corp.", "Cruzer Blade", 8, 6, 80, "usb-storage", "sdb", true};
+                         255, 255, 255, "ftdi_sio", "ttyUSB0", false, 1, ""};
+const Gadget kConverter = {"1-3", 1, 0x10c4, 0xea60, 0x0100, "Silicon Labs", "CP2102 USB to UART Bridge Controller",
+                           "0001", "Silicon Labs", "CP210x UART Bridge", 255, 0, 0, "cp210x", "ttyUSB1", false, 1, ""};
+const Gadget kDisk = {"2-1", 2, 0x0781, 0x5567, 0x0100, "SanDisk", "Cruzer Blade", "4C530001120612119403",
+                      "SanDisk Corp.", "Cruzer Blade", 8, 6, 80, "usb-storage", "sdb", true, 0, ""};
+// A two-port chip (FT2232): a port per interface.
+const Gadget kTwoPortAdapter = {"1-2", 1, 0x0403, 0x6010, 0x0700, "FTDI", "CAN USB Adapter", "FT99CD01",
+                                "Future Technology Devices International, Ltd", "FT2232C/D/H Dual UART/FIFO IC",
+                                255, 255, 255, "ftdi_sio", "ttyUSB0", false, 2, "ttyUSB1"};
+const Gadget kMouse = {"1-4", 1, 0x046d, 0xc077, 0x7200, "Logitech", "USB Optical Mouse", "", "Logitech, Inc.",
+                       "M105 Optical Mouse", 3, 1, 2, "usbhid", "", false, 0, ""};
+const Gadget kHub = {"1-2", 1, 0x05e3, 0x0608, 0x6060, "GenesysLogic", "USB2.0 Hub", "", "Genesys Logic, Inc.",
+                     "Hub", 9, 0, 1, "hub", "", false, 0, ""};
 
 std::string Printf(const char* format, int a, int b = 0, int c = 0) {
   char text[64];
@@ -102,27 +122,27 @@ Properties With(Properties p, const Properties& more) {
   return p;
 }
 
-Properties DeviceEvent(const Gadget& g, const std::string& action) {
+Properties DeviceEvent(const Gadget& g, const std::string& action, int devnum) {
   Properties p = With(UsbIdentity(g), {{"ACTION", action},
                                        {"DEVPATH", g.Devpath()},
                                        {"SUBSYSTEM", "usb"},
                                        {"DEVTYPE", "usb_device"},
-                                       {"DEVNAME", Printf("/dev/bus/usb/%03d/%03d", g.busnum, g.devnum)},
+                                       {"DEVNAME", Printf("/dev/bus/usb/%03d/%03d", g.busnum, devnum)},
                                        {"PRODUCT", Printf("%x/%x/%x", g.vendorId, g.productId, g.bcdDevice)},
                                        {"TYPE", "0/0/0"},
                                        {"BUSNUM", Printf("%03d", g.busnum)},
-                                       {"DEVNUM", Printf("%03d", g.devnum)},
+                                       {"DEVNUM", Printf("%03d", devnum)},
                                        {"MAJOR", "189"},
-                                       {"MINOR", Printf("%d", (g.busnum - 1) * 128 + g.devnum - 1)},
+                                       {"MINOR", Printf("%d", (g.busnum - 1) * 128 + devnum - 1)},
                                        {"ID_PATH", PathId(g)}});
   if (action == "bind") p["DRIVER"] = "usb";
   return p;
 }
 
-Properties InterfaceEvent(const Gadget& g, const std::string& action) {
+Properties InterfaceEvent(const Gadget& g, const std::string& action, int i = 0) {
   const std::string type = Printf("%d/%d/%d", g.interfaceClass, g.interfaceSubClass, g.interfaceProtocol);
   Properties p = {{"ACTION", action},
-                  {"DEVPATH", g.InterfaceDevpath()},
+                  {"DEVPATH", g.InterfaceDevpath(i)},
                   {"SUBSYSTEM", "usb"},
                   {"DEVTYPE", "usb_interface"},
                   {"PRODUCT", Printf("%x/%x/%x", g.vendorId, g.productId, g.bcdDevice)},
@@ -132,33 +152,34 @@ Properties InterfaceEvent(const Gadget& g, const std::string& action) {
                                    Printf("%04X", g.bcdDevice) + "dc00dsc00dp00" +
                                    Printf("ic%02Xisc%02Xip%02X", g.interfaceClass, g.interfaceSubClass,
                                           g.interfaceProtocol) +
-                                   "in00"},
+                                   Printf("in%02d", i)},
                   {"ID_VENDOR_FROM_DATABASE", g.vendorFromDatabase},
                   {"ID_MODEL_FROM_DATABASE", g.modelFromDatabase}};
   if (action == "bind") p["DRIVER"] = g.driver;
   return p;
 }
 
-Properties PortEvent(const Gadget& g, const std::string& action) {
-  Properties p = {{"ACTION", action}, {"DEVPATH", g.PortDevpath()}, {"SUBSYSTEM", "usb-serial"}};
+Properties PortEvent(const Gadget& g, const std::string& action, int i = 0) {
+  Properties p = {{"ACTION", action}, {"DEVPATH", g.PortDevpath(i)}, {"SUBSYSTEM", "usb-serial"}};
   if (action == "bind") p["DRIVER"] = g.driver;
   return p;
 }
 
-Properties TtyEvent(const Gadget& g, const std::string& action) {
-  const std::string byId = "usb-" + UsbIdentity(g).at("ID_SERIAL") + "-if00-port0";
+Properties TtyEvent(const Gadget& g, const std::string& action, int i = 0) {
+  const std::string byId = "usb-" + UsbIdentity(g).at("ID_SERIAL") + Printf("-if%02d-port0", i);
   return With(UsbIdentity(g), {{"ACTION", action},
-                               {"DEVPATH", g.TtyDevpath()},
+                               {"DEVPATH", g.TtyDevpath(i)},
                                {"SUBSYSTEM", "tty"},
-                               {"DEVNAME", "/dev/" + g.node},
+                               {"DEVNAME", "/dev/" + g.Node(i)},
                                {"MAJOR", "188"},
-                               {"MINOR", g.node.substr(6)},
+                               {"MINOR", g.Node(i).substr(6)},
                                {"ID_TYPE", "generic"},
-                               {"ID_USB_INTERFACE_NUM", "00"},
+                               {"ID_USB_INTERFACE_NUM", Printf("%02d", i)},
                                {"ID_USB_DRIVER", g.driver},
-                               {"ID_PATH", PathId(g) + ":1.0"},
+                               {"ID_PATH", PathId(g) + Printf(":1.%d", i)},
                                {"ID_MM_CANDIDATE", "1"},
-                               {"DEVLINKS", "/dev/serial/by-path/" + PathId(g) + ":1.0-port0 /dev/serial/by-id/" + byId},
+                               {"DEVLINKS", "/dev/serial/by-path/" + PathId(g) + Printf(":1.%d-port0 /dev/serial/by-id/", i) +
+                                                byId},
                                {"TAGS", ":systemd:"}});
 }
 
@@ -200,8 +221,20 @@ class FakeKernel {
   fs::path sys() const { return root_ / "sys"; }
   fs::path dev() const { return root_ / "dev"; }
 
-  void AddUsbDevice(const Gadget& g) {
+  // The next free number on the bus, as the kernel gives one at each plug.
+  int NewDevnum(int busnum) { return ++lastDevnum_.try_emplace(busnum, 1).first->second; }
+  // The number of the device at g's path now (0: none).
+  int Devnum(const Gadget& g) const {
+    std::ifstream in(sys() / g.Devpath().substr(1) / "devnum");
+    int n = 0;
+    in >> n;
+    return n;
+  }
+
+  void AddUsbDevice(const Gadget& g, int devnum) {
     const fs::path d = sys() / g.Devpath().substr(1);
+    Write(d / "busnum", Printf("%d", g.busnum));
+    Write(d / "devnum", Printf("%d", devnum));
     Write(d / "idVendor", Printf("%04x", g.vendorId));
     Write(d / "idProduct", Printf("%04x", g.productId));
     Write(d / "manufacturer", g.vendor);
@@ -211,27 +244,27 @@ class FakeKernel {
   void RemoveUsbDevice(const Gadget& g) { fs::remove_all(sys() / g.Devpath().substr(1)); }
 
   // The port on the usb-serial bus and its /dev node.
-  void AddPort(const Gadget& g) {
-    const fs::path port = sys() / g.PortDevpath().substr(1);
+  void AddPort(const Gadget& g, int i = 0) {
+    const fs::path port = sys() / g.PortDevpath(i).substr(1);
     Write(port / "latency_timer", "16");
     fs::create_directory_symlink(sys() / "bus/usb-serial/drivers" / g.driver, port / "driver");
-    fs::create_directory_symlink(port, sys() / "bus/usb-serial/devices" / g.node);
+    fs::create_directory_symlink(port, sys() / "bus/usb-serial/devices" / g.Node(i));
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
-    masters_[g.node] = master;
-    fs::create_symlink(ptsname(master), dev() / g.node);
+    masters_[g.Node(i)] = master;
+    fs::create_symlink(ptsname(master), dev() / g.Node(i));
   }
   // Unplugged: the port hangs up and goes.
-  void RemovePort(const Gadget& g) {
-    fs::remove(dev() / g.node);
-    if (auto it = masters_.find(g.node); it != masters_.end()) {
+  void RemovePort(const Gadget& g, int i = 0) {
+    fs::remove(dev() / g.Node(i));
+    if (auto it = masters_.find(g.Node(i)); it != masters_.end()) {
       ::close(it->second);
       masters_.erase(it);
     }
-    fs::remove(sys() / "bus/usb-serial/devices" / g.node);
-    fs::remove_all(sys() / g.PortDevpath().substr(1));
+    fs::remove(sys() / "bus/usb-serial/devices" / g.Node(i));
+    fs::remove_all(sys() / g.PortDevpath(i).substr(1));
   }
 
  private:
@@ -241,6 +274,7 @@ class FakeKernel {
   }
   fs::path root_;
   std::map<std::string, int> masters_;
+  std::map<int, int> lastDevnum_;  // by bus; the root hub is 1
 };
 
 // ---- the driver layer, counting opens and closes ---------------------------------
@@ -321,55 +355,87 @@ class HotPlugReplayTest : public HotPlugWindow {
     ftdi::UnregisterBackend(&backend);
   }
 
+  // A plug, under a new number.
   std::vector<Step> Plug(const Gadget& g, Order order) {
-    const Step add{DeviceEvent(g, "add"), [this, &g] { kernel.AddUsbDevice(g); }};
-    const Step bind{DeviceEvent(g, "bind"), {}};
-    const Step ifAdd{InterfaceEvent(g, "add"), {}};
-    const Step ifBind{InterfaceEvent(g, "bind"), {}};
-    std::vector<Step> function;
-    if (g.disk) {
-      function = {{DiskEvent(g, "add", false), {}}, {DiskEvent(g, "add", true), {}}};
-    } else {
-      function = {{PortEvent(g, "add"), {}},
-                  {TtyEvent(g, "add"), [this, &g] { kernel.AddPort(g); }},
-                  {PortEvent(g, "bind"), {}}};
-    }
+    const int devnum = kernel.NewDevnum(g.busnum);
+    const Step add{DeviceEvent(g, "add", devnum), [this, g, devnum] { kernel.AddUsbDevice(g, devnum); }};
+    const Step bind{DeviceEvent(g, "bind", devnum), {}};
+    auto ifAdd = [&](int i) { return Step{InterfaceEvent(g, "add", i), {}}; };
+    auto ifBind = [&](int i) { return Step{InterfaceEvent(g, "bind", i), {}}; };
+    auto function = [&](int i) -> std::vector<Step> {
+      if (g.disk) return {{DiskEvent(g, "add", false), {}}, {DiskEvent(g, "add", true), {}}};
+      if (!g.Serial()) return {};
+      return {{PortEvent(g, "add", i), {}},
+              {TtyEvent(g, "add", i), [this, g, i] { kernel.AddPort(g, i); }},
+              {PortEvent(g, "bind", i), {}}};
+    };
     std::vector<Step> steps;
     auto append = [&](const std::vector<Step>& more) { steps.insert(steps.end(), more.begin(), more.end()); };
     switch (order) {
       case Order::kDriverLoadedOnDemand:
-        append({add, ifAdd, bind});
-        append(function);
-        append({ifBind});
+        append({add});
+        for (int i = 0; i < g.Interfaces(); ++i) append({ifAdd(i)});
+        append({bind});
+        for (int i = 0; i < g.Interfaces(); ++i) {
+          append(function(i));
+          append({ifBind(i)});
+        }
         break;
       case Order::kDriverLoaded:
-        append({add, ifAdd});
-        append(function);
-        append({ifBind, bind});
+        append({add});
+        for (int i = 0; i < g.Interfaces(); ++i) {
+          append({ifAdd(i)});
+          append(function(i));
+          append({ifBind(i)});
+        }
+        append({bind});
         break;
       case Order::kDeviceBoundFirst:
-        append({add, bind, ifAdd, ifBind});
-        append(function);
+        append({add, bind});
+        for (int i = 0; i < g.Interfaces(); ++i) {
+          append({ifAdd(i), ifBind(i)});
+          append(function(i));
+        }
         break;
     }
     return steps;
   }
 
-  // The reverse: the function's devices first, the USB device last.
+  // The reverse: each interface with what its driver made, the USB device last.
   std::vector<Step> Unplug(const Gadget& g) {
+    const int devnum = kernel.Devnum(g);
     std::vector<Step> steps;
-    if (g.disk) {
-      steps = {{DiskEvent(g, "remove", true), {}}, {DiskEvent(g, "remove", false), {}}};
-    } else {
-      steps = {{TtyEvent(g, "remove"), [this, &g] { kernel.RemovePort(g); }},
-               {PortEvent(g, "unbind"), {}},
-               {PortEvent(g, "remove"), {}}};
+    for (int i = 0; i < g.Interfaces(); ++i) {
+      if (g.disk) {
+        steps.insert(steps.end(), {{DiskEvent(g, "remove", true), {}}, {DiskEvent(g, "remove", false), {}}});
+      } else if (g.Serial()) {
+        steps.insert(steps.end(), {{TtyEvent(g, "remove", i), [this, g, i] { kernel.RemovePort(g, i); }},
+                                   {PortEvent(g, "unbind", i), {}},
+                                   {PortEvent(g, "remove", i), {}}});
+      }
+      steps.insert(steps.end(), {{InterfaceEvent(g, "unbind", i), {}}, {InterfaceEvent(g, "remove", i), {}}});
     }
-    const std::vector<Step> rest = {{InterfaceEvent(g, "unbind"), {}},
-                                    {InterfaceEvent(g, "remove"), {}},
-                                    {DeviceEvent(g, "unbind"), {}},
-                                    {DeviceEvent(g, "remove"), [this, &g] { kernel.RemoveUsbDevice(g); }}};
+    const std::vector<Step> rest = {{DeviceEvent(g, "unbind", devnum), {}},
+                                    {DeviceEvent(g, "remove", devnum), [this, g] { kernel.RemoveUsbDevice(g); }}};
     steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+  }
+
+  // `udevadm trigger --action=add`: one "add" for each device in sysfs order,
+  // nothing changed and nothing bound again; with --subsystem-match=tty only
+  // the ports' ttys.
+  std::vector<Step> Trigger(const Gadget& g, bool ttyOnly, const std::string& action = "add") {
+    std::vector<Step> steps;
+    if (!ttyOnly) steps.push_back({DeviceEvent(g, action, kernel.Devnum(g)), {}});
+    for (int i = 0; i < g.Interfaces(); ++i) {
+      if (!ttyOnly) steps.push_back({InterfaceEvent(g, action, i), {}});
+      if (g.disk && !ttyOnly) {
+        steps.insert(steps.end(), {{DiskEvent(g, action, false), {}}, {DiskEvent(g, action, true), {}}});
+      } else if (g.Serial()) {
+        if (!ttyOnly) steps.push_back({PortEvent(g, action, i), {}});
+        steps.push_back({TtyEvent(g, action, i), {}});
+      }
+    }
     return steps;
   }
 
@@ -419,7 +485,7 @@ class HotPlugReplayTest : public HotPlugWindow {
 
   FakeKernel kernel;
   CountedSerialBackend backend{kernel.sys(), kernel.dev()};
-  win_devnotify_detail::UdevMonitor monitor{&win_devnotify_detail::ReportUdevChange};
+  win_devnotify_detail::UdevMonitor monitor{&win_devnotify_detail::ReportUdevChange, kernel.sys().string()};
 
  private:
   int markers_ = 0;
@@ -483,9 +549,10 @@ TEST_F(HotPlugReplayTest, PulledOutBeforeItsPortAppeared) {
   steps.resize(3);  // add, interface add, bind
   const Strings none;
   EXPECT_EQ(Replay(steps), none);
+  const int devnum = kernel.Devnum(kAdapter);
   EXPECT_EQ(Replay({{InterfaceEvent(kAdapter, "remove"), {}},
-                    {DeviceEvent(kAdapter, "unbind"), {}},
-                    {DeviceEvent(kAdapter, "remove"), [&] { kernel.RemoveUsbDevice(kAdapter); }}}),
+                    {DeviceEvent(kAdapter, "unbind", devnum), {}},
+                    {DeviceEvent(kAdapter, "remove", devnum), [&] { kernel.RemoveUsbDevice(kAdapter); }}}),
             none);
   EXPECT_EQ(link().adapterSerials, Strings{""});  // the placeholder, untouched
   EXPECT_EQ(link().openFlag, 0);
@@ -614,6 +681,152 @@ TEST_F(HotPlugReplayTest, ConverterAndDiskAreNoAdapters) {
   ExpectAdapterOpen(true);
   EXPECT_EQ(backend.opens, 1);
   EXPECT_EQ(backend.closes, 0);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// What the lists and the link show of the adapters, to compare before and after.
+struct Listing {
+  int openFlag, adapterCount;
+  Strings serials, descriptions;
+  std::string openSerial;
+  bool operator==(const Listing&) const = default;
+};
+
+// `udevadm trigger --action=add` over devices that never left (as after new
+// udev rules are installed), of the whole tree or of the ttys alone: each
+// device keeps its number, so nothing is reported; an open adapter stays open,
+// neither closed nor opened again. Pulled out afterwards, each is reported
+// removed once.
+TEST_F(HotPlugReplayTest, SyntheticAddsLeaveEveryDeviceAsItIs) {
+  const std::string twoPortPort = "FTDIBUS#VID_0403+PID_6010+FT99CD01A#0000";
+  const struct Case {
+    Gadget gadget;
+    Order order;
+    Strings leaves;
+  } cases[] = {
+      {kAdapter, Order::kDriverLoaded, kAdapterLeaves},
+      {kTwoPortAdapter,
+       Order::kDriverLoadedOnDemand,
+       {"remove tty: -" + twoPortPort + " 0", "remove tty: -" + twoPortPort + " 0",
+        "remove usb: -USB#VID_0403&PID_6010#FT99CD01 -1"}},
+      {kConverter,
+       Order::kDriverLoadedOnDemand,
+       {"remove tty: -USB#VID_10C4&PID_EA60#0001 0", "remove usb: -USB#VID_10C4&PID_EA60#0001 0"}},
+      {kDisk,
+       Order::kDeviceBoundFirst,
+       {"remove block: -USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0 0",
+        "remove usb: -USB#VID_0781&PID_5567#4C530001120612119403 0"}},
+      {kMouse, Order::kDriverLoaded, {"remove usb: -USB#VID_046D&PID_C077#0&1-4 0"}},
+  };
+  const Strings none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gadget.product);
+    const bool adapter = c.gadget.vendorId == kAdapter.vendorId;
+    const int opens = backend.opens, closes = backend.closes;
+    EXPECT_NE(Replay(Plug(c.gadget, c.order)), none);
+    EXPECT_EQ(link().openFlag, adapter ? 1 : 0);
+    EXPECT_EQ(backend.opens, opens + (adapter ? 1 : 0));
+    const Listing plugged{link().openFlag, link().adapterCount, link().adapterSerials, link().adapterDescriptions,
+                          link().openSerial};
+    for (bool ttyOnly : {false, true, false}) {
+      SCOPED_TRACE(ttyOnly ? "--subsystem-match=tty" : "the whole tree");
+      EXPECT_EQ(Replay(Trigger(c.gadget, ttyOnly)), none);
+      EXPECT_EQ(Listing(link().openFlag, link().adapterCount, link().adapterSerials, link().adapterDescriptions,
+                        link().openSerial),
+                plugged);
+      EXPECT_EQ(backend.opens, opens + (adapter ? 1 : 0));
+      EXPECT_EQ(backend.closes, closes);
+    }
+    EXPECT_EQ(Replay(Trigger(c.gadget, false, "change")), none);
+
+    EXPECT_EQ(Replay(Unplug(c.gadget)), c.leaves);
+    EXPECT_EQ(link().openFlag, 0);
+    EXPECT_EQ(backend.opens, opens + (adapter ? 1 : 0));
+    EXPECT_EQ(backend.closes, closes + (adapter ? 1 : 0));
+    ListNothing();
+  }
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// Chip A pulled with its USB device's "remove" lost (its "unbind" came), chip B
+// plugged into the same socket with its "add" lost: B's first event seen has
+// another number, so A's device leaves (its adapter closed) and B arrives and
+// is opened.
+TEST_F(HotPlugReplayTest, SwappedChipWithTwoEventsLostArrives) {
+  Gadget b = kAdapter;
+  b.serial = "FT55EE77";
+  const Strings bArrives = {"add tty: +USB#VID_0403&PID_6001#FT55EE77 1",
+                            "add tty: +FTDIBUS#VID_0403+PID_6001+FT55EE77A#0000 0"};
+  const struct Case {
+    Order order;
+    std::string endsOn;  // B's first event seen
+  } cases[] = {
+      {Order::kDriverLoadedOnDemand, "bind usb"},
+      {Order::kDriverLoaded, "add tty"},
+      {Order::kDeviceBoundFirst, "bind usb"},
+  };
+  int cycle = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endsOn);
+    ++cycle;
+    EXPECT_EQ(Replay(Plug(kAdapter, c.order)), kAdapterArrives);
+    EXPECT_EQ(link().openSerial, kAdapter.serial);
+
+    std::vector<Step> pulled = Unplug(kAdapter);
+    pulled.back().received = false;  // its USB device's "remove"
+    EXPECT_EQ(Replay(pulled), Strings{"remove tty: -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0"});
+    EXPECT_EQ(Replay(Lose(Plug(b, c.order), 1)),
+              Joined({c.endsOn + ": -USB#VID_0403&PID_6001#FT12AB34 -1"}, bArrives));
+    EXPECT_EQ(link().openFlag, 1);
+    EXPECT_EQ(link().openSerial, b.serial);
+    EXPECT_EQ(link().adapterSerials, Strings{b.serial});
+    EXPECT_EQ(backend.opens, 2 * cycle);
+    EXPECT_EQ(backend.closes, 2 * cycle - 1);
+
+    EXPECT_EQ(Replay(Unplug(b)), (Strings{"remove tty: -FTDIBUS#VID_0403+PID_6001+FT55EE77A#0000 0",
+                                          "remove usb: -USB#VID_0403&PID_6001#FT55EE77 -1"}));
+    ExpectAdapterOpen(false);
+    EXPECT_EQ(backend.closes, 2 * cycle);
+  }
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// A hub pulled with the adapter behind it: the adapter's removals come first,
+// then the hub's. However many of the adapter's are lost in that burst, the
+// adapter is reported gone and closed once, before the hub, and both come back
+// when plugged again.
+TEST_F(HotPlugReplayTest, AdapterBehindAHubLeavesWithTheHub) {
+  Gadget behind = kAdapter;
+  behind.socket = "1-2.3";
+  const std::string hubName = "USB#VID_05E3&PID_0608#0&1-2";
+  const Strings hubArrives = {"bind usb: +" + hubName + " 0"};
+  const struct Case {
+    const char* what;
+    std::size_t lost;  // the adapter's leading removals lost
+    Strings adapterSeen, hubSeen;
+  } cases[] = {
+      {"none lost", 0, kAdapterLeaves, {"remove usb: -" + hubName + " 0"}},
+      {"all the adapter's lost", kEvery, {}, Joined(AdapterLeavesOn("remove usb"), {"remove usb: -" + hubName + " 0"})},
+      {"all but its USB device's remove lost", 6, AdapterLeavesOn("remove usb"), {"remove usb: -" + hubName + " 0"}},
+      {"its port's remove lost", 1, AdapterLeavesOn("remove usb"), {"remove usb: -" + hubName + " 0"}},
+  };
+  int cycle = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++cycle;
+    EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), hubArrives);
+    EXPECT_EQ(Replay(Plug(behind, Order::kDriverLoadedOnDemand)), kAdapterArrives);
+    ExpectAdapterOpen(true);
+    EXPECT_EQ(backend.opens, cycle);
+
+    std::vector<Step> adapterGone = Lose(Unplug(behind), c.lost);
+    ASSERT_EQ(adapterGone.size(), 7u);
+    EXPECT_EQ(Replay(adapterGone), c.adapterSeen);
+    EXPECT_EQ(Replay(Unplug(kHub)), c.hubSeen);
+    ExpectAdapterOpen(false);
+    EXPECT_EQ(backend.opens, cycle);
+    EXPECT_EQ(backend.closes, cycle);
+  }
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace ftdi {
 namespace {
 
+std::atomic<serial_detail::WatchWait> g_watchWait{nullptr};
+
 std::string ReadAttribute(const fs::path& file) {
   std::ifstream in(file);
   std::string text;
@@ -196,7 +198,9 @@ class SerialDevice : public Device {
   bool Usable() const { return !closed_.load(); }
 
   // Edge-triggered, so each arrival of characters is one wake-up even while
-  // earlier characters are still unread.
+  // earlier characters are still unread. A hang-up or an error wakes the
+  // reader too, to find the port gone, and ends the watch: the kernel may
+  // report it without "readable" (a pulled adapter's tty often does).
   void Watch() {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return;
@@ -211,19 +215,26 @@ class SerialDevice : public Device {
       ::close(ep);
       return;
     }
+    const serial_detail::WatchWait wait = g_watchWait.load();
     for (;;) {
       epoll_event ready[2];
-      const int n = epoll_wait(ep, ready, 2, -1);
+      const int n = wait != nullptr ? wait(ep, ready, 2, -1) : epoll_wait(ep, ready, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      bool stopping = false;
-      bool data = false;
-      for (int i = 0; i < n; ++i) {
-        if (ready[i].data.fd == watchStop_) stopping = true;
-        else if ((ready[i].events & EPOLLIN) != 0) data = true;
-        else if ((ready[i].events & (EPOLLHUP | EPOLLERR)) != 0) stopping = true;
+      if (n < 0) {
+        SetEvent(event_);  // no more wake-ups: the reader is to look for itself
+        break;
       }
-      if (data) SetEvent(event_);
+      bool stopping = false;
+      bool wake = false;
+      for (int i = 0; i < n; ++i) {
+        if (ready[i].data.fd == watchStop_) {
+          stopping = true;
+        } else {
+          if ((ready[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) wake = true;
+          if ((ready[i].events & (EPOLLHUP | EPOLLERR)) != 0) stopping = true;
+        }
+      }
+      if (wake) SetEvent(event_);
       if (stopping) break;
     }
     ::close(ep);
@@ -272,6 +283,8 @@ Status ConfigureRaw(int fd) {
 }
 
 }  // namespace
+
+void serial_detail::SetWatchWaitForTest(WatchWait wait) { g_watchWait = wait; }
 
 SerialBackend::SerialBackend(std::string sysfsRoot, std::string devRoot)
     : sysfsRoot_(std::move(sysfsRoot)), devRoot_(std::move(devRoot)) {}

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -285,6 +286,39 @@ TEST_F(SerialBackendTest, UnpluggedAdapterGivesErrorsNeverAHang) {
   EXPECT_TRUE(devices.empty());
   std::unique_ptr<Device> again;
   EXPECT_EQ(backend.Open(0, &again), kDeviceNotFound);
+}
+
+// The kernel's answers to the port's watcher with "readable" taken out of
+// every hang-up or error, as a pulled adapter's tty may give them: each time,
+// not by chance.
+int HangUpAlone(int ep, epoll_event* events, int maxEvents, int timeoutMs) {
+  const int n = epoll_wait(ep, events, maxEvents, timeoutMs);
+  for (int i = 0; i < n; ++i) {
+    if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) events[i].events &= ~(EPOLLIN | EPOLLRDNORM);
+  }
+  return n;
+}
+
+TEST_F(SerialBackendTest, AHangUpAloneWakesTheReceiveThread) {
+  struct Seam {
+    Seam() { serial_detail::SetWatchWaitForTest(&HangUpAlone); }
+    ~Seam() { serial_detail::SetWatchWaitForTest(nullptr); }
+  } seam;
+  auto device = OpenOnly();
+  ASSERT_TRUE(device);
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(device->SetEventNotification(kEventRxChar, event), kOk);
+  close(master_);  // pulled: the port hangs up, nothing to read
+  master_ = -1;
+  EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  // Woken, the receive thread finds the port gone at once.
+  unsigned char buf[4] = {};
+  DWORD got = 99;
+  EXPECT_EQ(device->Read(buf, 4, &got), kIoError);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(device->SetEventNotification(0, nullptr), kOk);
+  EXPECT_EQ(device->Close(), kOk);
+  CloseHandle(event);
 }
 
 }  // namespace

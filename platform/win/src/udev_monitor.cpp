@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace win_devnotify_detail {
@@ -213,6 +215,60 @@ UdevChange RemovalOf(const std::string& devpath) {
   return removal;
 }
 
+// "001" -> 1; nullopt unless 1 to 3 decimal digits.
+std::optional<int> Decimal(const std::string& text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// "1/7" from BUSNUM=001 and DEVNUM=007; empty unless both are there.
+std::string NumberOf(const Properties& p) {
+  const auto bus = Decimal(Get(p, "BUSNUM")), dev = Decimal(Get(p, "DEVNUM"));
+  return bus && dev ? std::to_string(*bus) + "/" + std::to_string(*dev) : std::string();
+}
+
+enum class Same { Yes, No, Unknown };
+Same SamePlug(const std::string& known, const std::string& number) {
+  if (known.empty() || number.empty()) return Same::Unknown;
+  return known == number ? Same::Yes : Same::No;
+}
+
+bool Below(const std::string& path, const std::string& top) {
+  return path.size() > top.size() + 1 && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+}
+
+// A USB device's port on its parent: "1-2.10" -> 10, "1-2" -> 2.
+long PortOnParent(const std::string& name) {
+  const auto at = name.find_last_of(".-");
+  if (at == std::string::npos || at + 1 >= name.size()) return -1;
+  long n = 0;
+  for (std::size_t i = at + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+// The kernel's order of removal below a hub: each device after everything
+// below it, the devices on one hub by port number.
+bool LeavesFirst(const std::string& a, const std::string& b) {
+  if (Below(a, b)) return true;
+  if (Below(b, a)) return false;
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const auto from = a.rfind('/', i == 0 ? 0 : i - 1) + 1;  // the first component that differs
+  const std::string ca = a.substr(from, a.find('/', from) - from);
+  const std::string cb = b.substr(from, b.find('/', from) - from);
+  const long pa = PortOnParent(ca), pb = PortOnParent(cb);
+  if (pa != pb && pa >= 0 && pb >= 0) return pa < pb;
+  return ca < cb;
+}
+
 }  // namespace
 
 void UdevSequencer::End(Plugs::iterator plug, bool device, std::vector<UdevChange>* out) {
@@ -221,21 +277,52 @@ void UdevSequencer::End(Plugs::iterator plug, bool device, std::vector<UdevChang
   plugs_.erase(plug);
 }
 
+void UdevSequencer::EndBelow(const std::string& devpath, std::vector<UdevChange>* out) {
+  std::vector<std::string> below;
+  for (auto it = plugs_.upper_bound(devpath + "/"); it != plugs_.end() && Below(it->first, devpath); ++it)
+    below.push_back(it->first);
+  std::ranges::sort(below, LeavesFirst);
+  for (const std::string& path : below) End(plugs_.find(path), true, out);
+}
+
+void UdevSequencer::EndAtOrBelow(const std::string& devpath, std::vector<UdevChange>* out) {
+  EndBelow(devpath, out);
+  if (auto it = plugs_.find(devpath); it != plugs_.end()) End(it, true, out);
+}
+
 std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
   UdevChange change = FromUdevProperties(p);
   const std::string subsystem = Get(p, "SUBSYSTEM");
   const std::string action = Get(p, "ACTION");
   const std::string devpath = Get(p, "DEVPATH");
+  const std::string number = NumberOf(p);
   std::vector<UdevChange> out;
   if (subsystem == "usb" && Get(p, "DEVTYPE") == "usb_device") {
     auto it = plugs_.find(devpath);
-    // Added or bound again without having left: its removals were lost.
-    if (it != plugs_.end() && (action == "add" || (action == "bind" && it->second.bound))) {
-      End(it, true, &out);
-      it = plugs_.end();
+    if (it != plugs_.end() && (action == "add" || action == "bind")) {
+      const bool again = action == "add" || it->second.bound;
+      switch (SamePlug(it->second.number, number)) {
+        case Same::Yes:
+          // The same plug: a synthetic event passes nothing (a "bind" after
+          // an "unbind" goes on).
+          if (again) return out;
+          break;
+        case Same::No:
+          EndAtOrBelow(devpath, &out);
+          it = plugs_.end();
+          break;
+        case Same::Unknown:
+          // Added or bound again without having left: its removals were lost.
+          if (again) {
+            EndAtOrBelow(devpath, &out);
+            it = plugs_.end();
+          }
+          break;
+      }
     }
     if (action == "bind") {
       Plug& plug = plugs_[devpath];
+      if (!number.empty()) plug.number = number;
       plug.bound = true;
       if (change.change == Change::Arrival) {
         if (plug.arrived) return out;  // arrived with its port
@@ -249,15 +336,31 @@ std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
       // Without its driver it gets no port; a held arrival is dropped.
       it->second.held.reset();
       it->second.bound = false;
-    } else if (action == "remove" && it != plugs_.end()) {
-      End(it, false, &out);
+    } else if (action == "remove") {
+      // What was below it left before it, whether or not that was seen.
+      EndBelow(devpath, &out);
+      if (it != plugs_.end()) End(it, false, &out);
     }
   } else if ((subsystem == "tty" || subsystem == "block") && change.change != Change::None) {
     const std::string usb = UsbDeviceDevpath(devpath);
     auto it = usb != devpath ? plugs_.find(usb) : plugs_.end();
     if (change.change == Change::Arrival && usb != devpath) {
-      if (it != plugs_.end() && std::ranges::count(it->second.functions, devpath) != 0) End(it, true, &out);
+      if (it != plugs_.end()) {
+        const bool present = std::ranges::count(it->second.functions, devpath) != 0;
+        switch (SamePlug(it->second.number, number)) {
+          case Same::Yes:
+            if (present) return out;  // a synthetic "add"
+            break;
+          case Same::No:
+            EndAtOrBelow(usb, &out);  // plugged again, its removals lost
+            break;
+          case Same::Unknown:
+            if (present) EndAtOrBelow(usb, &out);
+            break;
+        }
+      }
       Plug& plug = plugs_[usb];
+      if (!number.empty()) plug.number = number;
       plug.functions.push_back(devpath);
       if (subsystem == "tty" && DriverPort(p)) {
         if (plug.held) {
@@ -278,6 +381,34 @@ std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
   }
   if (change.change != Change::None) out.push_back(std::move(change));
   return out;
+}
+
+void AddUsbNumbers(Properties* properties, const std::string& sysfsRoot) {
+  Properties& p = *properties;
+  const std::string action = Get(p, "ACTION");
+  if (action != "add" && action != "bind") return;
+  if (Get(p, "DEVTYPE") == "usb_device" || p.count("BUSNUM") != 0 || p.count("DEVNUM") != 0) return;
+  const std::string devpath = Get(p, "DEVPATH");
+  const std::string usb = UsbDeviceDevpath(devpath);
+  if (usb == devpath || usb.find("/..") != std::string::npos) return;
+  const auto read = [&](const char* name) -> std::optional<int> {
+    std::FILE* f = std::fopen((sysfsRoot + usb + "/" + name).c_str(), "re");
+    if (f == nullptr) return std::nullopt;
+    char line[16] = {};
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!got) return std::nullopt;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return Decimal(text);
+  };
+  const auto bus = read("busnum"), dev = read("devnum");
+  if (!bus || !dev) return;
+  char text[8];
+  std::snprintf(text, sizeof text, "%03d", *bus);
+  p["BUSNUM"] = text;
+  std::snprintf(text, sizeof text, "%03d", *dev);
+  p["DEVNUM"] = text;
 }
 
 void ReportUdevChange(const UdevChange& change) {
@@ -323,6 +454,7 @@ Properties PropertiesOf(udev_device* dev, const char* action) {
 
 struct UdevMonitor::Impl {
   Sink sink = nullptr;
+  std::string sysfsRoot;
   udev* context = nullptr;
   udev_monitor* monitor = nullptr;
   int stopFd = -1;
@@ -345,15 +477,16 @@ struct UdevMonitor::Impl {
       if ((fds[0].revents & POLLIN) == 0) continue;
       udev_device* dev = udev_monitor_receive_device(monitor);
       if (dev == nullptr) continue;
-      const Properties properties = PropertiesOf(dev, udev_device_get_action(dev));
+      Properties properties = PropertiesOf(dev, udev_device_get_action(dev));
       udev_device_unref(dev);
-      Receive(properties);
+      Receive(std::move(properties));
     }
   }
 
   // The sink is called without a lock held: it takes the notifications'
   // lock, under which present() may be asked for.
-  void Receive(const Properties& properties) {
+  void Receive(Properties properties) {
+    AddUsbNumbers(&properties, sysfsRoot);
     std::vector<UdevChange> changes;
     {
       std::lock_guard lock(sequencerMutex);
@@ -374,8 +507,9 @@ struct UdevMonitor::Impl {
         if (dev == nullptr) continue;
         const char* type = udev_device_get_devtype(dev);
         const bool usbDevice = type != nullptr && std::string(type) == "usb_device";
-        const Properties properties = PropertiesOf(dev, usbDevice ? "bind" : "add");
+        Properties properties = PropertiesOf(dev, usbDevice ? "bind" : "add");
         udev_device_unref(dev);
+        AddUsbNumbers(&properties, sysfsRoot);
         // An FTDI chip whose port is not there yet stays held, to arrive
         // with the port.
         std::lock_guard lock(sequencerMutex);
@@ -396,7 +530,10 @@ struct UdevMonitor::Impl {
   }
 };
 
-UdevMonitor::UdevMonitor(Sink sink) : impl_(new Impl) { impl_->sink = sink; }
+UdevMonitor::UdevMonitor(Sink sink, std::string sysfsRoot) : impl_(new Impl) {
+  impl_->sink = sink;
+  impl_->sysfsRoot = std::move(sysfsRoot);
+}
 
 UdevMonitor::~UdevMonitor() {
   Stop();

@@ -3,7 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -273,6 +284,546 @@ TEST(UdevSequencerTest, UsbDeviceDevpath) {
             kUsb + "/1-2.3");
   EXPECT_EQ(UsbDeviceDevpath("/devices/virtual/tty/tty5"), "/devices/virtual/tty/tty5");
   EXPECT_EQ(UsbDeviceDevpath(""), "");
+}
+
+// ---- plugs as the kernel orders them, with their numbers ---------------------------
+
+// One USB device as udev reports it: its identity, and what its interfaces'
+// drivers make (serial ports, one per interface, or a disk).
+struct Gadget {
+  std::string usb;  // the USB device's DEVPATH
+  std::string vendor, model, serial, driver;
+  int ports = 0;  // tty ports
+  bool disk = false;
+
+  std::string Interface(int i) const {
+    return usb + "/" + usb.substr(usb.rfind('/') + 1) + ":1." + std::to_string(i);
+  }
+  std::string Port(int i) const { return Interface(i) + "/ttyUSB" + std::to_string(i); }
+  std::string Tty(int i) const { return Port(i) + "/tty/ttyUSB" + std::to_string(i); }
+  std::string Disk() const { return Interface(0) + "/host6/target6:0:0/6:0:0:0/block/sdb"; }
+};
+
+const std::string kRoot = "/devices/pci0000:00/0000:00:14.0/usb1";
+const Gadget kFt232{kRoot + "/1-2", "0403", "6001", "FT12AB34", "ftdi_sio", 1};
+const Gadget kFt2232{kRoot + "/1-2", "0403", "6010", "FT99CD01", "ftdi_sio", 2};
+const Gadget kCp2102{kRoot + "/1-2", "10c4", "ea60", "0001", "cp210x", 1};
+const Gadget kStick{kRoot + "/1-2", "0781", "5567", "4C530001120612119403", "usb-storage", 0, true};
+const Gadget kKeyboard{kRoot + "/1-2", "046d", "c31c", "", "usbhid"};
+const Gadget kHub{kRoot + "/1-2", "05e3", "0608", "", "hub"};
+
+Gadget At(Gadget g, const std::string& usb) {
+  g.usb = usb;
+  return g;
+}
+
+std::string Number(int devnum) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03d", devnum);
+  return text;
+}
+
+// The properties udev gives every event below the USB device (usb_id), and
+// the numbers: the kernel's on a USB device, the monitor's on the rest, on
+// "add" and "bind" only.
+Properties EventOf(const Gadget& g, const std::string& action, const std::string& subsystem,
+                   const std::string& devtype, const std::string& devpath, int devnum) {
+  Properties p = {{"ACTION", action}, {"SUBSYSTEM", subsystem}, {"DEVPATH", devpath}};
+  if (!devtype.empty()) p["DEVTYPE"] = devtype;
+  const bool function = subsystem == "tty" || subsystem == "block";
+  if (function || devtype == "usb_device") {
+    p["ID_VENDOR_ID"] = g.vendor;
+    p["ID_MODEL_ID"] = g.model;
+    if (!g.serial.empty()) p["ID_SERIAL_SHORT"] = g.serial;
+  }
+  if (function) {
+    p["ID_BUS"] = "usb";
+    p["ID_USB_DRIVER"] = g.driver;
+  }
+  if (g.disk && subsystem == "block") {
+    p["ID_VENDOR"] = "SanDisk";
+    p["ID_MODEL"] = "Cruzer_Blade";
+    p["ID_REVISION"] = "1.00";
+  }
+  if (devtype == "usb_device" || action == "add" || action == "bind") {
+    p["BUSNUM"] = "001";
+    p["DEVNUM"] = Number(devnum);
+  }
+  return p;
+}
+
+enum class Seen { kAll, kTtyOnly };
+
+// A plug (ftdi_sio or the other driver already loaded: the interfaces' drivers
+// bind within the USB device's probe, before its own "bind").
+std::vector<Properties> PlugOf(const Gadget& g, int devnum) {
+  std::vector<Properties> e = {EventOf(g, "add", "usb", "usb_device", g.usb, devnum)};
+  for (int i = 0; i < std::max(g.ports, 1); ++i) {
+    e.push_back(EventOf(g, "add", "usb", "usb_interface", g.Interface(i), devnum));
+    if (i < g.ports) {
+      e.push_back(EventOf(g, "add", "usb-serial", "", g.Port(i), devnum));
+      e.push_back(EventOf(g, "add", "tty", "", g.Tty(i), devnum));
+      e.push_back(EventOf(g, "bind", "usb-serial", "", g.Port(i), devnum));
+    }
+    if (g.disk) e.push_back(EventOf(g, "add", "block", "disk", g.Disk(), devnum));
+    e.push_back(EventOf(g, "bind", "usb", "usb_interface", g.Interface(i), devnum));
+  }
+  e.push_back(EventOf(g, "bind", "usb", "usb_device", g.usb, devnum));
+  return e;
+}
+
+std::vector<Properties> UnplugOf(const Gadget& g, int devnum) {
+  std::vector<Properties> e;
+  for (int i = 0; i < std::max(g.ports, 1); ++i) {
+    if (i < g.ports) {
+      e.push_back(EventOf(g, "remove", "tty", "", g.Tty(i), devnum));
+      e.push_back(EventOf(g, "unbind", "usb-serial", "", g.Port(i), devnum));
+      e.push_back(EventOf(g, "remove", "usb-serial", "", g.Port(i), devnum));
+    }
+    if (g.disk) e.push_back(EventOf(g, "remove", "block", "disk", g.Disk(), devnum));
+    e.push_back(EventOf(g, "unbind", "usb", "usb_interface", g.Interface(i), devnum));
+    e.push_back(EventOf(g, "remove", "usb", "usb_interface", g.Interface(i), devnum));
+  }
+  e.push_back(EventOf(g, "unbind", "usb", "usb_device", g.usb, devnum));
+  e.push_back(EventOf(g, "remove", "usb", "usb_device", g.usb, devnum));
+  return e;
+}
+
+// `udevadm trigger --action=<action>`: one event per device, in sysfs order
+// (the USB device, then each interface with what is below it), no "bind";
+// with --subsystem-match=tty only the ports.
+std::vector<Properties> TriggerOf(const Gadget& g, int devnum, Seen seen, const std::string& action = "add") {
+  std::vector<Properties> e;
+  if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb", "usb_device", g.usb, devnum));
+  for (int i = 0; i < std::max(g.ports, 1); ++i) {
+    if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb", "usb_interface", g.Interface(i), devnum));
+    if (i < g.ports) {
+      if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb-serial", "", g.Port(i), devnum));
+      e.push_back(EventOf(g, action, "tty", "", g.Tty(i), devnum));
+    }
+    if (g.disk && seen == Seen::kAll) e.push_back(EventOf(g, action, "block", "disk", g.Disk(), devnum));
+  }
+  return e;
+}
+
+std::vector<Properties> Joined(std::vector<Properties> a, const std::vector<Properties>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<Properties> Dropped(std::vector<Properties> events, const std::string& action,
+                                const std::string& devpath) {
+  std::erase_if(events, [&](const Properties& p) { return p.at("ACTION") == action && p.at("DEVPATH") == devpath; });
+  return events;
+}
+
+// Every non-empty line, in order.
+std::vector<std::string> Passed(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    std::size_t start = 0;
+    while (start < line.size()) {
+      const auto space = line.find(' ', start);
+      out.push_back(line.substr(start, space - start));
+      if (space == std::string::npos) break;
+      start = space + 1;
+    }
+  }
+  return out;
+}
+
+const std::string kUsbClass = "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+const std::string kComClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
+
+std::string DeviceArrival(const Gadget& g) {
+  std::string id = g.serial.empty() ? "0&" + g.usb.substr(g.usb.rfind('/') + 1) : g.serial;
+  std::string vid = g.vendor, pid = g.model;
+  for (char& c : vid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : pid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "+\\\\?\\USB#VID_" + vid + "&PID_" + pid + "#" + id + "#" + kUsbClass;
+}
+std::string PortArrival(const Gadget& g) {
+  if (g.driver != "ftdi_sio") return DeviceArrival(g).substr(0, DeviceArrival(g).size() - kUsbClass.size()) + kComClass;
+  std::string pid = g.model;
+  for (char& c : pid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "+\\\\?\\FTDIBUS#VID_0403+PID_" + pid + "+" + g.serial + "A#0000#" + kComClass;
+}
+const std::string kDiskArrival =
+    "+\\\\?\\USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0#"
+    "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
+
+// What a plug passes on, in order: an FTDI chip's device with its first
+// port, another chip's on its "bind" (after its ports, which the driver made
+// during the probe).
+std::vector<std::string> ArrivalsOf(const Gadget& g) {
+  std::vector<std::string> out;
+  if (g.driver == "ftdi_sio") out.push_back(DeviceArrival(g));
+  for (int i = 0; i < g.ports; ++i) out.push_back(PortArrival(g));
+  if (g.disk) out.push_back(kDiskArrival);
+  if (g.driver != "ftdi_sio") out.push_back(DeviceArrival(g));
+  return out;
+}
+// What leaves, in the kernel's order: ports and disk, then the device.
+std::vector<std::string> RemovalsOf(const Gadget& g) {
+  std::vector<std::string> out;
+  for (int i = 0; i < g.ports; ++i) out.push_back("-" + g.Tty(i));
+  if (g.disk) out.push_back("-" + g.Disk());
+  out.push_back("-" + g.usb);
+  return out;
+}
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Gadget kGadgets[] = {kFt232, kFt2232, kCp2102, kStick, kKeyboard};
+
+// `udevadm trigger --action=add` over a device that never left keeps its
+// number: nothing passes, however often, and its unplug is passed once.
+TEST(UdevSequencerTest, SyntheticAddsOfAPresentDevicePassNothing) {
+  for (const Gadget& g : kGadgets) {
+    SCOPED_TRACE(g.vendor + ":" + g.model);
+    for (Seen seen : {Seen::kAll, Seen::kTtyOnly}) {
+      SCOPED_TRACE(seen == Seen::kAll ? "whole tree" : "tty only");
+      UdevSequencer sequencer;
+      EXPECT_EQ(Passed(Replay(sequencer, PlugOf(g, 7))), ArrivalsOf(g));
+      // In sysfs order, and with a subsystem put first (--prioritized-subsystem=block,...).
+      std::vector<Properties> trigger = TriggerOf(g, 7, seen);
+      EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
+      std::ranges::reverse(trigger);
+      EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
+      EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(g, 7, seen, "change"))), std::vector<std::string>{});
+      EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(g, 7))), RemovalsOf(g));
+    }
+  }
+}
+
+// An FTDI chip bound but without its port yet (ftdi_sio still loading): a
+// trigger adds nothing of it, and its port, not seen before, still arrives.
+TEST(UdevSequencerTest, APortNotSeenBeforeStillArrivesOnATrigger) {
+  UdevSequencer sequencer;
+  EXPECT_EQ(Passed(Replay(sequencer, {EventOf(kFt2232, "bind", "usb", "usb_device", kFt2232.usb, 7)})),
+            std::vector<std::string>{});
+  EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(At(kFt2232, kFt2232.usb), 7, Seen::kAll))),
+            (std::vector<std::string>{DeviceArrival(kFt2232), PortArrival(kFt2232), PortArrival(kFt2232)}));
+  EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(kFt2232, 7, Seen::kTtyOnly))), std::vector<std::string>{});
+}
+
+// The removals lost, the device plugged back: the kernel gave it a new
+// number, so whichever of its events is seen first ends the old plug.
+TEST(UdevSequencerTest, ANewNumberIsANewPlug) {
+  struct Case {
+    const char* what;
+    std::vector<Properties> replug;
+    std::size_t endsOn;  // the replug's event that ends the old plug
+  } cases[] = {
+      {"its add", PlugOf(kFt232, 9), 0},
+      {"its add lost: its port's add", Dropped(PlugOf(kFt232, 9), "add", kFt232.usb), 2},
+      {"its add and its port lost: its bind", Dropped(Dropped(PlugOf(kFt232, 9), "add", kFt232.usb), "add",
+                                                      kFt232.Tty(0)),
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdevSequencer sequencer;
+    Replay(sequencer, PlugOf(kFt232, 7));
+    const auto lines = Replay(sequencer, c.replug);
+    ASSERT_LT(c.endsOn, lines.size());
+    EXPECT_EQ(lines[c.endsOn].rfind("-" + kFt232.Tty(0) + " -" + kFt232.usb, 0), 0u) << lines[c.endsOn];
+    for (std::size_t i = 0; i < c.endsOn; ++i) EXPECT_EQ(lines[i], "") << i;
+  }
+  // The port's add, lost with the rest, never comes: the device bound again
+  // under its new number arrives once its port is there.
+  UdevSequencer sequencer;
+  Replay(sequencer, PlugOf(kCp2102, 7));
+  EXPECT_EQ(Passed(Replay(sequencer, PlugOf(kCp2102, 8))),
+            Joined(RemovalsOf(kCp2102), ArrivalsOf(kCp2102)));
+}
+
+// Events without the numbers (a kernel or a test that gives none) keep the
+// rule that an "add" again starts a new plug.
+TEST(UdevSequencerTest, WithoutNumbersAnAddAgainIsANewPlug) {
+  auto bare = [](std::vector<Properties> events) {
+    for (Properties& p : events) {
+      p.erase("BUSNUM");
+      p.erase("DEVNUM");
+    }
+    return events;
+  };
+  UdevSequencer sequencer;
+  EXPECT_EQ(Passed(Replay(sequencer, bare(PlugOf(kFt232, 7)))), ArrivalsOf(kFt232));
+  EXPECT_EQ(Passed(Replay(sequencer, bare(TriggerOf(kFt232, 7, Seen::kTtyOnly)))),
+            Joined(RemovalsOf(kFt232), ArrivalsOf(kFt232)));
+  EXPECT_EQ(Passed(Replay(sequencer, bare(TriggerOf(kFt232, 7, Seen::kAll)))),
+            Joined(RemovalsOf(kFt232), ArrivalsOf(kFt232)));
+}
+
+// Chip A pulled with its USB device's "remove" lost, chip B plugged into the
+// same socket with its "add" lost: B's first event seen ends A, and B arrives.
+TEST(UdevSequencerTest, ASwappedChipWithTwoEventsLostArrives) {
+  const Gadget a = kFt232;
+  Gadget b = kFt232;
+  b.serial = "FT55EE77";
+  for (const Gadget& second : {b, kFt2232, kCp2102}) {
+    SCOPED_TRACE(second.serial);
+    UdevSequencer sequencer;
+    Replay(sequencer, PlugOf(a, 7));
+    EXPECT_EQ(Passed(Replay(sequencer, Dropped(UnplugOf(a, 7), "remove", a.usb))),
+              std::vector<std::string>{"-" + a.Tty(0)});
+    EXPECT_EQ(Passed(Replay(sequencer, Dropped(PlugOf(second, 8), "add", second.usb))),
+              Joined({"-" + a.usb}, ArrivalsOf(second)));
+    EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(second, 8))), RemovalsOf(second));
+  }
+}
+
+// A USB device's removal ends whatever is left at or below its path, the
+// devices below a hub first, by port number, each after its ports and disk:
+// their own removals lost in the burst.
+TEST(UdevSequencerTest, AHubsRemovalEndsWhatWasBelowIt) {
+  const Gadget hub = kHub;
+  const Gadget inner = At(kHub, hub.usb + "/1-2.1");
+  const Gadget deep = At(kFt232, inner.usb + "/1-2.1.4");
+  const Gadget nine = At(kCp2102, hub.usb + "/1-2.9");
+  const Gadget ten = At(kStick, hub.usb + "/1-2.10");
+  UdevSequencer sequencer;
+  for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten}) Replay(sequencer, PlugOf(*g, 20));
+  // Everything below the hub lost: all of it leaves with the hub.
+  EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(hub, 20))),
+            (std::vector<std::string>{"-" + deep.Tty(0), "-" + deep.usb, "-" + inner.usb, "-" + nine.Tty(0),
+                                      "-" + nine.usb, "-" + ten.Disk(), "-" + ten.usb, "-" + hub.usb}));
+  // Plugged again, they arrive anew.
+  for (const Gadget* g : {&hub, &nine}) {
+    EXPECT_EQ(Passed(Replay(sequencer, PlugOf(*g, 40))), ArrivalsOf(*g));
+  }
+  // The adapter below the inner hub left with it when that hub's removal was seen.
+  Replay(sequencer, PlugOf(inner, 41));
+  Replay(sequencer, PlugOf(deep, 42));
+  EXPECT_EQ(Passed(Replay(sequencer, Dropped(Dropped(Joined(UnplugOf(deep, 42), UnplugOf(inner, 41)), "remove",
+                                                     deep.Tty(0)),
+                                             "remove", deep.usb))),
+            (std::vector<std::string>{"-" + deep.Tty(0), "-" + deep.usb, "-" + inner.usb}));
+  // A new plug at the hub's path with its removals lost ends what is below it too.
+  EXPECT_EQ(Passed(Replay(sequencer, PlugOf(hub, 50))),
+            Joined({"-" + nine.Tty(0), "-" + nine.usb, "-" + hub.usb}, ArrivalsOf(hub)));
+}
+
+// The monitor's numbers for the events below a USB device: read from that
+// device's busnum and devnum in sysfs, as the kernel prints them there.
+TEST(UdevMonitorTest, EventsBelowAUsbDeviceGetItsNumbers) {
+  using win_devnotify_detail::AddUsbNumbers;
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "velkon-sysfs-XXXXXX").string();
+  const fs::path root = mkdtemp(pattern.data());
+  const fs::path device = root / kFt232.usb.substr(1);
+  fs::create_directories(device);
+  std::ofstream(device / "busnum") << "1\n";
+  std::ofstream(device / "devnum") << "17\n";
+  auto numbers = [&](Properties p) {
+    AddUsbNumbers(&p, root.string());
+    return (p.count("BUSNUM") ? p["BUSNUM"] : "-") + "/" + (p.count("DEVNUM") ? p["DEVNUM"] : "-");
+  };
+  const Properties tty = EventOf(kFt232, "add", "tty", "", kFt232.Tty(0), 0);
+  auto bare = [](Properties p) {
+    p.erase("BUSNUM");
+    p.erase("DEVNUM");
+    return p;
+  };
+  struct Case {
+    const char* what;
+    Properties event;
+    std::string numbers;
+  } cases[] = {
+      {"a port's add", bare(tty), "001/017"},
+      {"an interface's bind", bare(EventOf(kFt232, "bind", "usb", "usb_interface", kFt232.Interface(0), 0)),
+       "001/017"},
+      {"a port's change", With(bare(tty), "ACTION", "change"), "-/-"},
+      {"a port's remove: sysfs may hold the next plug by then", With(bare(tty), "ACTION", "remove"), "-/-"},
+      {"numbers given are kept", tty, "001/000"},
+      {"a USB device's own are the kernel's", bare(EventOf(kFt232, "bind", "usb", "usb_device", kFt232.usb, 0)),
+       "-/-"},
+      {"no USB device above", With(bare(tty), "DEVPATH", "/devices/virtual/tty/tty5"), "-/-"},
+      {"a USB device not in sysfs", With(bare(tty), "DEVPATH", kRoot + "/1-5/1-5:1.0/ttyUSB3/tty/ttyUSB3"), "-/-"},
+      {"a path that leaves sysfs and comes back",
+       With(bare(tty), "DEVPATH", "/../" + root.filename().string() + kFt232.Tty(0)), "-/-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numbers(c.event), c.numbers) << c.what;
+  std::ofstream(device / "devnum") << "junk\n";
+  EXPECT_EQ(numbers(bare(tty)), "-/-");
+  fs::remove_all(root);
+}
+
+// ---- random plugs with events lost ----------------------------------------------
+
+// Thousands of plugs, unplugs and triggers over root ports and hubs, a third
+// of them with events lost at random, against what must hold whatever is
+// lost: an operation at a path touches nothing elsewhere; a plug seen whole
+// is reported exactly; a USB device whose removal is seen leaves nothing
+// behind at or below its path; a trigger over devices all reported as they
+// are reports nothing; nothing arrives twice.
+TEST(UdevSequencerTest, RandomPlugsWithEventsLost) {
+  std::mt19937 rng(20261217);
+  auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  struct Present {
+    Gadget gadget;
+    int devnum;
+  };
+  std::map<std::string, Present> plugged;  // by the USB device's path
+  std::map<std::string, std::string> reported;  // id -> "<interface path> of <DEVNUM>", as passed on
+  UdevSequencer sequencer;
+  int lastDevnum = 1;
+  auto newDevnum = [&] {
+    for (;;) {  // the kernel's: the next free number after the last, wrapping
+      lastDevnum = lastDevnum >= 127 ? 2 : lastDevnum + 1;
+      if (std::ranges::none_of(plugged, [&](const auto& e) { return e.second.devnum == lastDevnum; }))
+        return lastDevnum;
+    }
+  };
+  auto atOrBelow = [](const std::string& path, const std::string& top) {
+    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+  };
+  // What must be reported at or below `top`: id -> interface path.
+  auto ideal = [&](const std::string& top) {
+    std::map<std::string, std::string> ids;
+    for (const auto& [usb, present] : plugged) {
+      if (!atOrBelow(usb, top)) continue;
+      const Gadget& g = present.gadget;
+      const std::string of = " of " + Number(present.devnum);
+      ids[usb] = DeviceArrival(g).substr(1) + of;
+      for (int i = 0; i < g.ports; ++i) ids[g.Tty(i)] = PortArrival(g).substr(1) + of;
+      if (g.disk) ids[g.Disk()] = kDiskArrival.substr(1) + of;
+    }
+    return ids;
+  };
+  auto reportedAt = [&](const std::string& top) {
+    auto ids = reported;
+    std::erase_if(ids, [&](const auto& e) { return !atOrBelow(e.first, top); });
+    return ids;
+  };
+  auto elsewhere = [&](const std::string& top) {
+    auto rest = reported;
+    std::erase_if(rest, [&](const auto& e) { return atOrBelow(e.first, top); });
+    return rest;
+  };
+  std::string log;  // the operation, and each event as taken or lost
+  // Passes the events, each lost with probability `loss`; false on a double arrival.
+  auto take = [&](const std::vector<Properties>& events, double loss, std::size_t* passed) {
+    for (const Properties& e : events) {
+      const bool lost = loss > 0 && chance(loss);
+      log += std::string(lost ? "  lost " : "  ") + e.at("ACTION") + " " + e.at("DEVPATH") + "\n";
+      if (lost) continue;
+      for (const auto& change : sequencer.Take(e)) {
+        ++*passed;
+        const std::string& id = change.device.id;
+        if (change.change == Change::Arrival) {
+          if (reported.count(id) != 0) {
+            ADD_FAILURE() << "arrived twice: " << id << "\n" << log;
+            return false;
+          }
+          // Which plug brought it: the same chip plugged again brings the same paths.
+          reported[id] = change.device.interfaces.at(0).path + " of " + (e.count("DEVNUM") ? e.at("DEVNUM") : "?");
+          log += "    +" + id + "\n";
+        } else {
+          reported.erase(id);
+          log += "    -" + id + "\n";
+        }
+      }
+    }
+    return true;
+  };
+  const Gadget kinds[] = {kFt232, kFt2232, kCp2102, kStick, kKeyboard, kHub};
+  const std::string roots[] = {kRoot + "/1-2", kRoot + "/1-3", kRoot + "/1-4"};
+  const std::string all = "/devices";
+  for (int op = 0; op < 4000; ++op) {
+    log = "operation " + std::to_string(op) + ":";
+    const double loss = chance(0.3) ? 0.35 : 0.0;
+    const double r = std::uniform_real_distribution<double>(0, 1)(rng);
+    if (r < 0.4) {
+      std::vector<std::string> free;
+      for (const std::string& root : roots) {
+        if (plugged.count(root) == 0) free.push_back(root);
+        if (auto hub = plugged.find(root); hub != plugged.end() && hub->second.gadget.driver == "hub") {
+          for (const char* port : {".1", ".2"}) {
+            const std::string child = root + "/" + root.substr(root.rfind('/') + 1) + port;
+            if (plugged.count(child) == 0) free.push_back(child);
+          }
+        }
+      }
+      if (free.empty()) continue;
+      const std::string at = free[pick(free.size())];
+      Gadget g = At(kinds[pick(std::size(kinds) - (at.find('.') != std::string::npos ? 1 : 0))], at);
+      const int devnum = newDevnum();
+      plugged[at] = {g, devnum};
+      log += " plug " + g.vendor + ":" + g.model + " at " + at + " as " + std::to_string(devnum) + "\n";
+      const auto before = elsewhere(at);
+      std::size_t passed = 0;
+      if (!take(PlugOf(g, devnum), loss, &passed)) return;
+      ASSERT_EQ(elsewhere(at), before) << log;
+      if (loss == 0) {
+        ASSERT_EQ(reportedAt(at), ideal(at)) << log;
+      }
+    } else if (r < 0.75) {
+      if (plugged.empty()) continue;
+      auto it = plugged.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(pick(plugged.size())));
+      const std::string at = it->first;
+      log += " unplug " + at + "\n";
+      // What is below a hub leaves first, then the hub.
+      std::vector<Properties> events;
+      for (auto child = plugged.upper_bound(at); child != plugged.end() && atOrBelow(child->first, at); ++child)
+        events = Joined(events, UnplugOf(child->second.gadget, child->second.devnum));
+      events = Joined(events, UnplugOf(it->second.gadget, it->second.devnum));
+      std::erase_if(plugged, [&](const auto& e) { return atOrBelow(e.first, at); });
+      const auto before = elsewhere(at);
+      // Lose the events up front, to know whether the device's own removal came.
+      std::vector<Properties> seen;
+      bool removalSeen = false;
+      for (Properties& e : events) {
+        if (loss > 0 && chance(loss)) {
+          log += "  lost " + e.at("ACTION") + " " + e.at("DEVPATH") + "\n";
+          continue;
+        }
+        removalSeen |= e.at("ACTION") == "remove" && e.at("DEVPATH") == at;
+        seen.push_back(std::move(e));
+      }
+      std::size_t passed = 0;
+      if (!take(seen, 0, &passed)) return;
+      ASSERT_EQ(elsewhere(at), before) << log;
+      if (removalSeen) {
+        ASSERT_EQ(reportedAt(at), (std::map<std::string, std::string>{})) << log;
+      }
+    } else {
+      const bool ttyOnly = chance(0.5);
+      const std::string action = r < 0.95 ? "add" : "change";
+      log += " trigger --action=" + action + (ttyOnly ? " --subsystem-match=tty\n" : "\n");
+      std::vector<Properties> events;
+      for (const auto& [usb, present] : plugged)  // in sysfs order: a hub before what is below it
+        events = Joined(events, TriggerOf(present.gadget, present.devnum, ttyOnly ? Seen::kTtyOnly : Seen::kAll,
+                                          action));
+      const bool synced = reportedAt(all) == ideal(all);
+      std::size_t passed = 0;
+      if (!take(events, loss, &passed)) return;
+      if (synced) {
+        ASSERT_EQ(passed, 0u) << log;
+        ASSERT_EQ(reportedAt(all), ideal(all)) << log;
+      }
+    }
+  }
+  // A device plugged into every free port, then everything pulled out, nothing
+  // lost: nothing is left, not even what left unseen before.
+  log = "the end:\n";
+  std::vector<Properties> events;
+  for (const std::string& root : roots) {
+    if (plugged.count(root) != 0) continue;
+    const int devnum = newDevnum();
+    plugged[root] = {At(kKeyboard, root), devnum};
+    events = Joined(events, PlugOf(plugged[root].gadget, devnum));
+  }
+  for (auto it = plugged.rbegin(); it != plugged.rend(); ++it)
+    events = Joined(events, UnplugOf(it->second.gadget, it->second.devnum));
+  plugged.clear();
+  std::size_t passed = 0;
+  ASSERT_TRUE(take(events, 0, &passed));
+  EXPECT_EQ(reported, (std::map<std::string, std::string>{})) << log;
 }
 
 void Ignore(const win_devnotify_detail::UdevChange&) {}

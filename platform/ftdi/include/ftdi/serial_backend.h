@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct epoll_event;
+
 namespace ftdi {
 
 class SerialBackend : public Backend {
@@ -32,4 +34,13 @@ class SerialBackend : public Backend {
   std::vector<Port> ports_;  // guarded by mutex_: the last Enumerate
 };
 
+namespace serial_detail {
+
+// The wait of the thread that sets a port's notification event (epoll_wait);
+// tests put in another to have the kernel's answers come as they choose.
+// Null: epoll_wait.
+using WatchWait = int (*)(int epoll, epoll_event* events, int maxEvents, int timeoutMs);
+void SetWatchWaitForTest(WatchWait wait);
+
+}  // namespace serial_detail
 }  // namespace ftdi

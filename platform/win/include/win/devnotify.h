@@ -182,12 +182,24 @@ UdevChange FromUdevProperties(const Properties& properties);
 // kernel without bind events) brings its device's arrival, built from the
 // port's properties. Every other change passes as it comes.
 //
-// When udevd's socket overruns, a plug's removals may be lost. A USB device's
-// "add", a "bind" after one already seen, or the "add" of a port or disk that
-// arrived before and never left, starts a new plug at that path: what the
-// previous plug brought leaves first (its ports and disks, then the device),
-// and whatever was held for it is dropped. A USB device's removal takes its
-// ports and disks still there with it.
+// A plug is known by its USB device's path and its number: the kernel gives
+// a USB device a new number on its bus (BUSNUM, DEVNUM) at every plug, and a
+// synthetic event (`udevadm trigger --action=add`) keeps it. The monitor puts
+// the numbers of the USB device above on the events of its interfaces, ports
+// and disks. An "add" or "bind" of a present USB device, or the "add" of a
+// present port or disk, with the same number passes on nothing; a port or
+// disk not yet seen still arrives.
+//
+// When udevd's socket overruns, a plug's removals may be lost. An "add" or
+// "bind" with another number starts a new plug at that path: what the
+// previous plug and everything below its path brought leaves first (ports
+// and disks, then the device, as the kernel removes them), and whatever was
+// held for it is dropped. Without the numbers (a kernel or a test that gives
+// none), a USB device's "add", a "bind" after one already seen, or the "add"
+// of a port or disk that arrived before and never left starts the new plug.
+// A USB device's removal ends every plug at or below its path, in the order
+// the kernel removes them: the devices below a hub first, each after its
+// ports and disks.
 class UdevSequencer {
  public:
   std::vector<UdevChange> Take(const Properties& properties);
@@ -199,12 +211,17 @@ class UdevSequencer {
     bool bound = false;                  // its "bind" seen, and no "unbind" since
     bool arrived = false;                // its own arrival passed on
     std::vector<std::string> functions;  // DEVPATHs of the ports and disks passed on
+    std::string number;                  // "1/7": BUSNUM/DEVNUM; empty until an event gives it
   };
   using Plugs = std::map<std::string, Plug>;  // by the USB device's DEVPATH
 
   // Ends a plug: the removals of its functions, and of the device too when
   // `device` and it arrived.
   void End(Plugs::iterator plug, bool device, std::vector<UdevChange>* out);
+  // Ends every plug strictly below `devpath`, as the kernel removes them.
+  void EndBelow(const std::string& devpath, std::vector<UdevChange>* out);
+  // A new plug at `devpath`: the old one and everything below it leave.
+  void EndAtOrBelow(const std::string& devpath, std::vector<UdevChange>* out);
 
   Plugs plugs_;
 };
@@ -212,6 +229,12 @@ class UdevSequencer {
 // The device path of the USB device above `devpath` (an interface, a port, a
 // tty), or `devpath` itself for a USB device; empty when there is none.
 std::string UsbDeviceDevpath(const std::string& devpath);
+
+// Puts BUSNUM and DEVNUM of the USB device above on an "add" or "bind" of an
+// interface, port or disk that lacks them, read from that device's busnum and
+// devnum under `sysfsRoot`. Removals get none: what sysfs holds by then may
+// be the next plug's.
+void AddUsbNumbers(Properties* properties, const std::string& sysfsRoot);
 
 // Passes a change to the notifications, as the system's monitor does.
 void ReportUdevChange(const UdevChange& change);
@@ -227,7 +250,8 @@ void ResetDevicesForTest();
 class UdevMonitor {
  public:
   using Sink = void (*)(const UdevChange& change);
-  explicit UdevMonitor(Sink sink);
+  // `sysfsRoot`: where the USB devices' numbers are read (tests give a tree of their own).
+  explicit UdevMonitor(Sink sink, std::string sysfsRoot = "/sys");
   ~UdevMonitor();
   UdevMonitor(const UdevMonitor&) = delete;
   UdevMonitor& operator=(const UdevMonitor&) = delete;
