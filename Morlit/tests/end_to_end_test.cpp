@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,13 +43,15 @@ std::vector<pid_t> InheritedProcesses() {
   return pids;
 }
 
-// What follows "demo: FAILED: " on each line that has it.
+// What follows "demo: FAILED: " on each line that has it, with "(process N)"
+// for each process id.
 std::vector<std::string> Failures(const std::string& output) {
   const std::string mark = "demo: FAILED: ";
+  const std::regex pid(R"(\(process [0-9]+\))");
   std::vector<std::string> failures;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(mark, 0) == 0) failures.push_back(line.substr(mark.size()));
+    if (line.rfind(mark, 0) == 0) failures.push_back(std::regex_replace(line.substr(mark.size()), pid, "(process N)"));
   }
   return failures;
 }
@@ -70,6 +73,7 @@ struct DemoRun {
   std::string output;
   std::vector<std::string> outlived;  // programs of the demo still there when it returned
   std::vector<std::string> inHome;    // what it wrote into the home it was given
+  std::vector<std::string> inTemp;    // what it left in its temporary folder
 };
 
 // Each test's own folder, removed however the test ends; the demo runs with
@@ -84,6 +88,7 @@ class EndToEndTest : public testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ASSERT_TRUE(fs::create_directory(dir_ / "home"));
+    ASSERT_TRUE(fs::create_directory(dir_ / "tmp"));
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
   void TearDown() override {
@@ -93,7 +98,8 @@ class EndToEndTest : public testing::Test {
 
   // `environment` is put before the command: NAME='value' words.
   DemoRun RunDemo(const std::string& environment = "") {
-    const std::string command = environment + " HOME='" + (dir_ / "home").string() +
+    const std::string command = environment + " HOME='" + (dir_ / "home").string() + "' TMPDIR='" +
+                                (dir_ / "tmp").string() +
                                 "' VELKON_DEMO_NO_BUILD=1 VELKON_DEMO_BUILD='" BUILD_DIR "' VELKON_DEMO_OUT='" +
                                 (dir_ / "shots").string() + "' VELKON_MESSAGEBOX=stderr '" DEMO_SCRIPT
                                 "' --headless 2>&1";
@@ -108,7 +114,8 @@ class EndToEndTest : public testing::Test {
     // started and must wait for may not.
     for (const pid_t pid : InheritedProcesses()) {
       const std::string name = demo_record::ProcessName(pid);
-      for (const char* own : {"Xvfb", "openbox", "Morlit", "Oscilloscope", "Corvale", "morlit_demo_ses"}) {
+      for (const char* own :
+           {"Xvfb", "openbox", "Morlit", "Oscilloscope", "Corvale", "morlit_demo_ses", "escaped"}) {
         if (name == own) run.outlived.push_back(name);
       }
       kill(pid, SIGKILL);
@@ -117,6 +124,9 @@ class EndToEndTest : public testing::Test {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home", ec)) {
       run.inHome.push_back(entry.path().lexically_relative(dir_ / "home").string());
+    }
+    for (const auto& entry : fs::directory_iterator(dir_ / "tmp", ec)) {
+      run.inTemp.push_back(entry.path().filename().string());
     }
     return run;
   }
@@ -144,6 +154,7 @@ TEST_F(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.outlived, std::vector<std::string>{});
   EXPECT_EQ(run.inHome, std::vector<std::string>{});
+  EXPECT_EQ(run.inTemp, std::vector<std::string>{});
   EXPECT_EQ(Failures(run.output), std::vector<std::string>{}) << run.output;
   for (const char* program : {"Morlit", "Oscilloscope", "Corvale"}) {
     EXPECT_TRUE(SaysEnded(run.output, program, "status 0")) << program << "\n" << run.output;
@@ -177,12 +188,17 @@ TEST_F(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
   }
 }
 
-// Programs made to end badly at their otherwise normal exit, and what the
-// demo must then fail with: exactly these lines, each naming its program.
+// Programs made to end badly, at their otherwise normal exit or while the demo
+// runs, and what the demo must then fail with, in time: exactly these lines,
+// each naming its program.
 struct ForcedEnd {
   const char* name;
   const char* forced;  // FORCED_END (forced_end.cpp)
   std::vector<std::string> failures;
+  // A program that ended mid-run may leave its shared memory, reported last.
+  bool mayLeaveBlocks = false;
+  // The programs not forced run to the close and end with status 0.
+  bool othersRun = true;
 };
 
 void PrintTo(const ForcedEnd& c, std::ostream* os) { *os << c.name; }
@@ -193,16 +209,20 @@ TEST_P(DemoFailureTest, TheDemoFailsNamingEachProgramThatDidNotEndWell) {
   const ForcedEnd& c = GetParam();
   // The preload reaches everything the demo runs, ASan's programs too, before
   // their runtime; it defines nothing the runtime intercepts.
-  const DemoRun run = RunDemo(std::string("LD_PRELOAD='" FORCED_END_LIBRARY "' FORCED_END='") +
-                                                  c.forced +
-                                                  "' ASAN_OPTIONS=\"${ASAN_OPTIONS:-} verify_asan_link_order=0\"");
+  const DemoRun run = RunDemo(std::string("LD_PRELOAD='" FORCED_END_LIBRARY "' FORCED_END='") + c.forced +
+                              "' ASAN_OPTIONS=\"${ASAN_OPTIONS:-} verify_asan_link_order=0\"");
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_EQ(Failures(run.output), c.failures) << run.output;
+  std::vector<std::string> failures = Failures(run.output);
+  if (c.mayLeaveBlocks && !failures.empty() && failures.back().rfind("shared memory left: ", 0) == 0) {
+    failures.pop_back();
+  }
+  EXPECT_EQ(failures, c.failures) << run.output;
   EXPECT_EQ(run.outlived, std::vector<std::string>{});
   EXPECT_EQ(run.inHome, std::vector<std::string>{});
+  EXPECT_EQ(run.inTemp, std::vector<std::string>{});
   // The others are named with their status all the same.
   for (const char* program : {"Morlit", "Oscilloscope", "Corvale"}) {
-    if (std::string(c.forced).find(program) != std::string::npos) continue;
+    if (!c.othersRun || std::string(c.forced).find(program) != std::string::npos) continue;
     EXPECT_TRUE(SaysEnded(run.output, program, "status 0")) << program << "\n" << run.output;
   }
   if (std::string(c.forced).find(":report") != std::string::npos) {
@@ -218,7 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
                     ForcedEnd{"Corvale", "Corvale:3", {"Corvale ended with status 3"}},
                     ForcedEnd{"SignalAndReport",
                               "Oscilloscope:kill Corvale:report",
-                              {"Oscilloscope ended with signal 9 (SIGKILL)", "Corvale printed a sanitizer report:"}}),
+                              {"Oscilloscope ended with signal 9 (SIGKILL)", "Corvale printed a sanitizer report:"}},
+                    // While the demo waits for its window, moves it or takes its
+                    // picture: the window goes with it, the rest runs on.
+                    ForcedEnd{"DisplayCrashesMidRun",
+                              "Oscilloscope:segv@4",
+                              {"Oscilloscope ended with signal 11 (SIGSEGV)"},
+                              true},
+                    ForcedEnd{"DisplayExitsMidRun", "Corvale:7@4", {"Corvale ended with status 7"}, true},
+                    ForcedEnd{"PanelEndsBeforeItsWindow", "Morlit:5@0", {"Morlit ended with status 5"}, false, false},
+                    // The displays it started then run on until the demo ends them.
+                    ForcedEnd{"PanelCrashesMidRun", "Morlit:segv@9", {"Morlit ended with signal 11 (SIGSEGV)"}, true,
+                              false},
+                    // A child of its exit, in a session of its own.
+                    ForcedEnd{"DescendantEscapes",
+                              "Oscilloscope:escape",
+                              {"escaped (process N) was still running 20 s after the close box"}}),
     [](const testing::TestParamInfo<ForcedEnd>& param) { return std::string(param.param.name); });
 
 }  // namespace
