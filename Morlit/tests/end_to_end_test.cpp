@@ -247,6 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
                               true},
                     ForcedEnd{"DisplayExitsMidRun", "Corvale:7@4", {"Corvale ended with status 7"}, true},
                     ForcedEnd{"PanelEndsBeforeItsWindow", "Morlit:5@0", {"Morlit ended with status 5"}, false, false},
+                    // The one case that waits for the window's whole time.
+                    ForcedEnd{"PanelHangsBeforeItsWindow",
+                              "Morlit:stop@0",
+                              {"the demo stopped early: the panel's window did not appear within 40 s although Morlit "
+                               "still runs",
+                               "Morlit (process N) was still running when the demo stopped"},
+                              false,
+                              false},
                     // The displays it started then run on until the demo ends them.
                     ForcedEnd{"PanelCrashesMidRun", "Morlit:segv@9", {"Morlit ended with signal 11 (SIGSEGV)"}, true,
                               false},

@@ -4,6 +4,7 @@
 // @<seconds>, that long after its start (at once with @0) while it runs.
 //   <number>  ends with that exit status
 //   kill      ends by SIGKILL
+//   stop      stops by SIGSTOP: a program that hangs
 //   segv      ends by SIGSEGV, as a crash does (no sanitizer takes it over)
 //   report    prints a sanitizer's first report line (with the process id, as
 //             sanitizers print it) and goes on
@@ -56,6 +57,8 @@ void Escape() {
 void Act(const std::string& how) {
   if (how == "kill") {
     kill(getpid(), SIGKILL);
+  } else if (how == "stop") {
+    kill(getpid(), SIGSTOP);
   } else if (how == "segv") {
     Crash();
   } else if (how == "report") {
