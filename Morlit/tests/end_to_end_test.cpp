@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iostream>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,12 +45,18 @@ std::vector<pid_t> InheritedProcesses() {
 // What follows "demo: FAILED: " on each line that has it, with "(process N)"
 // for each process id.
 std::vector<std::string> Failures(const std::string& output) {
-  const std::string mark = "demo: FAILED: ";
-  const std::regex pid(R"(\(process [0-9]+\))");
+  const std::string mark = "demo: FAILED: ", process = "(process ";
   std::vector<std::string> failures;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(mark, 0) == 0) failures.push_back(std::regex_replace(line.substr(mark.size()), pid, "(process N)"));
+    if (line.rfind(mark, 0) != 0) continue;
+    std::string failure = line.substr(mark.size());
+    for (auto at = failure.find(process); at != std::string::npos; at = failure.find(process, at + 1)) {
+      const auto digits = at + process.size();
+      const auto end = failure.find_first_not_of("0123456789", digits);
+      if (end != digits && end != std::string::npos && failure[end] == ')') failure.replace(digits, end - digits, "N");
+    }
+    failures.push_back(failure);
   }
   return failures;
 }
