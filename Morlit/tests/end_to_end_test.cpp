@@ -193,6 +193,53 @@ TEST_F(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
   }
 }
 
+// The demo's session alone: its program leaves a child in a session of its
+// own that ignores SIGTERM. Once the grace time after the program's end has
+// passed, the session ends it by its process id and names it in its record.
+TEST(DemoSessionTest, EndsADescendantThatLeftItsSessionAndNamesIt) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::string pattern = (fs::temp_directory_path() / "morlit-session-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  {
+    std::ofstream program(dir / "program");
+    // It ends once the child runs as "sleep", the name the record must give.
+    program << "trap '' TERM\nsetsid sleep 600 &\n"
+               "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done\n";
+  }
+  const std::string record = (dir / "ended.txt").string();
+  const int status = std::system(("'" BUILD_DIR "/bin/morlit_demo_session' --grace 1 '" + record + "' /bin/sh '" +
+                                  (dir / "program").string() + "' >/dev/null 2>&1")
+                                     .c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;  // 2: it ended one
+  std::ifstream lines(record);
+  std::vector<std::string> ends;
+  std::string program, escaped;
+  for (std::string pid, name, how, value; lines >> pid >> name;) {
+    if (name == "started") {
+      program = pid;
+      continue;
+    }
+    lines >> how >> value;
+    if (pid == program) {
+      ends.push_back("program " + name + " " + how + " " + value);
+      continue;
+    }
+    if (escaped.empty()) escaped = pid;
+    ends.push_back((pid == escaped ? "child " : pid + " ") + name + " " + how + " " + value);
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"program sh exited 0", "child sleep signalled 15", "child sleep signalled 9",
+                                            "child sleep killed 9"}));
+  const std::vector<pid_t> left = InheritedProcesses();
+  for (const pid_t pid : left) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // Programs made to end badly, at their otherwise normal exit or while the demo
 // runs, and what the demo must then fail with, in time: exactly these lines,
 // each naming its program.

@@ -1,5 +1,5 @@
 // How scripts/demo runs the panel, so that it learns how every program ended:
-//   morlit_demo_session <record> <program> [arguments...]
+//   morlit_demo_session [--grace <seconds>] <record> <program> [arguments...]
 // Runs the program in a process group of its own, with this process as the
 // subreaper of all it starts: a display that the panel leaves running becomes
 // our child when the panel ends, and its status comes here instead of being
@@ -7,8 +7,9 @@
 // per process of the session that ends (demo_end_record.h). Ends when none is
 // left, with status 0.
 //
-// SIGTERM, SIGINT, SIGHUP or the end of our parent (the demo) end the
-// session: every descendant still there gets SIGTERM, found by its ancestry
+// SIGTERM, SIGINT, SIGHUP, the end of our parent (the demo), or the grace time
+// (20 s unless given) after the program's own end end the session: every
+// descendant still there gets SIGTERM, found by its ancestry
 // rather than its process group, so one that left the group or the session is
 // ended too; SIGKILL follows 3 s later. Each is named on stderr and in
 // <record> ("signalled") before its signal. Then the session ends with status
@@ -92,8 +93,14 @@ const char* SignalName(int signal) { return signal == SIGKILL ? "SIGKILL" : "SIG
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto grace = std::chrono::seconds(20);
+  if (argc >= 3 && std::strcmp(argv[1], "--grace") == 0) {
+    grace = std::chrono::seconds(std::atoi(argv[2]));
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: morlit_demo_session <record> <program> [arguments...]\n");
+    std::fprintf(stderr, "usage: morlit_demo_session [--grace <seconds>] <record> <program> [arguments...]\n");
     return 1;
   }
   const char* record = argv[1];
@@ -132,6 +139,7 @@ int main(int argc, char** argv) {
   int result = 0;
   int ending = getppid() != parent ? SIGTERM : 0;  // the signal descendants get now
   Clock::time_point next = Clock::now() + kTermGrace;
+  Clock::time_point graceEnd = Clock::time_point::max();  // set when the program ends
   bool endedAny = false;
   std::set<std::pair<pid_t, int>> sent;
   for (;;) {
@@ -162,6 +170,14 @@ int main(int argc, char** argv) {
                      record);
         result = 1;
       }
+      if (reaped == child) graceEnd = Clock::now() + grace;
+    }
+
+    if (ending == 0 && Clock::now() >= graceEnd) {
+      std::fprintf(stderr, "morlit_demo_session: %s ended %d s ago; ending what it left\n", argv[2],
+                   static_cast<int>(grace.count()));
+      ending = SIGTERM;
+      next = Clock::now() + kTermGrace;
     }
 
     if (ending != 0) {
