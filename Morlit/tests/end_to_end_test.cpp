@@ -42,13 +42,21 @@ std::vector<pid_t> InheritedProcesses() {
   return pids;
 }
 
-// What follows "demo: FAILED: " on each line that has it.
+// What follows "demo: FAILED: " on each line that has it, with "(process N)"
+// for each process id.
 std::vector<std::string> Failures(const std::string& output) {
-  const std::string mark = "demo: FAILED: ";
+  const std::string mark = "demo: FAILED: ", process = "(process ";
   std::vector<std::string> failures;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(mark, 0) == 0) failures.push_back(line.substr(mark.size()));
+    if (line.rfind(mark, 0) != 0) continue;
+    std::string failure = line.substr(mark.size());
+    for (auto at = failure.find(process); at != std::string::npos; at = failure.find(process, at + 1)) {
+      const auto digits = at + process.size();
+      const auto end = failure.find_first_not_of("0123456789", digits);
+      if (end != digits && end != std::string::npos && failure[end] == ')') failure.replace(digits, end - digits, "N");
+    }
+    failures.push_back(failure);
   }
   return failures;
 }
@@ -70,6 +78,7 @@ struct DemoRun {
   std::string output;
   std::vector<std::string> outlived;  // programs of the demo still there when it returned
   std::vector<std::string> inHome;    // what it wrote into the home it was given
+  std::vector<std::string> inTemp;    // what it left in its temporary folder
 };
 
 // Each test's own folder, removed however the test ends; the demo runs with
@@ -84,6 +93,7 @@ class EndToEndTest : public testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ASSERT_TRUE(fs::create_directory(dir_ / "home"));
+    ASSERT_TRUE(fs::create_directory(dir_ / "tmp"));
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
   void TearDown() override {
@@ -93,7 +103,8 @@ class EndToEndTest : public testing::Test {
 
   // `environment` is put before the command: NAME='value' words.
   DemoRun RunDemo(const std::string& environment = "") {
-    const std::string command = environment + " HOME='" + (dir_ / "home").string() +
+    const std::string command = environment + " HOME='" + (dir_ / "home").string() + "' TMPDIR='" +
+                                (dir_ / "tmp").string() +
                                 "' VELKON_DEMO_NO_BUILD=1 VELKON_DEMO_BUILD='" BUILD_DIR "' VELKON_DEMO_OUT='" +
                                 (dir_ / "shots").string() + "' VELKON_MESSAGEBOX=stderr '" DEMO_SCRIPT
                                 "' --headless 2>&1";
@@ -108,7 +119,8 @@ class EndToEndTest : public testing::Test {
     // started and must wait for may not.
     for (const pid_t pid : InheritedProcesses()) {
       const std::string name = demo_record::ProcessName(pid);
-      for (const char* own : {"Xvfb", "openbox", "Morlit", "Oscilloscope", "Corvale", "morlit_demo_ses"}) {
+      for (const char* own :
+           {"Xvfb", "openbox", "Morlit", "Oscilloscope", "Corvale", "morlit_demo_ses", "escaped"}) {
         if (name == own) run.outlived.push_back(name);
       }
       kill(pid, SIGKILL);
@@ -117,6 +129,9 @@ class EndToEndTest : public testing::Test {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home", ec)) {
       run.inHome.push_back(entry.path().lexically_relative(dir_ / "home").string());
+    }
+    for (const auto& entry : fs::directory_iterator(dir_ / "tmp", ec)) {
+      run.inTemp.push_back(entry.path().filename().string());
     }
     return run;
   }
@@ -144,6 +159,7 @@ TEST_F(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.outlived, std::vector<std::string>{});
   EXPECT_EQ(run.inHome, std::vector<std::string>{});
+  EXPECT_EQ(run.inTemp, std::vector<std::string>{});
   EXPECT_EQ(Failures(run.output), std::vector<std::string>{}) << run.output;
   for (const char* program : {"Morlit", "Oscilloscope", "Corvale"}) {
     EXPECT_TRUE(SaysEnded(run.output, program, "status 0")) << program << "\n" << run.output;
@@ -177,12 +193,64 @@ TEST_F(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
   }
 }
 
-// Programs made to end badly at their otherwise normal exit, and what the
-// demo must then fail with: exactly these lines, each naming its program.
+// The demo's session alone: its program leaves a child in a session of its
+// own that ignores SIGTERM. Once the grace time after the program's end has
+// passed, the session ends it by its process id and names it in its record.
+TEST(DemoSessionTest, EndsADescendantThatLeftItsSessionAndNamesIt) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::string pattern = (fs::temp_directory_path() / "morlit-session-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  {
+    std::ofstream program(dir / "program");
+    // It ends once the child runs as "sleep", the name the record must give.
+    program << "trap '' TERM\nsetsid sleep 600 &\n"
+               "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done\n";
+  }
+  const std::string record = (dir / "ended.txt").string();
+  const int status = std::system(("'" BUILD_DIR "/bin/morlit_demo_session' --grace 1 '" + record + "' /bin/sh '" +
+                                  (dir / "program").string() + "' >/dev/null 2>&1")
+                                     .c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;  // 2: it ended one
+  std::ifstream lines(record);
+  std::vector<std::string> ends;
+  std::string program, escaped;
+  for (std::string pid, name, how, value; lines >> pid >> name;) {
+    if (name == "started") {
+      program = pid;
+      continue;
+    }
+    lines >> how >> value;
+    if (pid == program) {
+      ends.push_back("program " + name + " " + how + " " + value);
+      continue;
+    }
+    if (escaped.empty()) escaped = pid;
+    ends.push_back((pid == escaped ? "child " : pid + " ") + name + " " + how + " " + value);
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"program sh exited 0", "child sleep signalled 15", "child sleep signalled 9",
+                                            "child sleep killed 9"}));
+  const std::vector<pid_t> left = InheritedProcesses();
+  for (const pid_t pid : left) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Programs made to end badly, at their otherwise normal exit or while the demo
+// runs, and what the demo must then fail with, in time: exactly these lines,
+// each naming its program.
 struct ForcedEnd {
   const char* name;
   const char* forced;  // FORCED_END (forced_end.cpp)
   std::vector<std::string> failures;
+  // A program that ended mid-run may leave its shared memory, reported last.
+  bool mayLeaveBlocks = false;
+  // The programs not forced run to the close and end with status 0.
+  bool othersRun = true;
 };
 
 void PrintTo(const ForcedEnd& c, std::ostream* os) { *os << c.name; }
@@ -193,16 +261,20 @@ TEST_P(DemoFailureTest, TheDemoFailsNamingEachProgramThatDidNotEndWell) {
   const ForcedEnd& c = GetParam();
   // The preload reaches everything the demo runs, ASan's programs too, before
   // their runtime; it defines nothing the runtime intercepts.
-  const DemoRun run = RunDemo(std::string("LD_PRELOAD='" FORCED_END_LIBRARY "' FORCED_END='") +
-                                                  c.forced +
-                                                  "' ASAN_OPTIONS=\"${ASAN_OPTIONS:-} verify_asan_link_order=0\"");
+  const DemoRun run = RunDemo(std::string("LD_PRELOAD='" FORCED_END_LIBRARY "' FORCED_END='") + c.forced +
+                              "' ASAN_OPTIONS=\"${ASAN_OPTIONS:-} verify_asan_link_order=0\"");
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_EQ(Failures(run.output), c.failures) << run.output;
+  std::vector<std::string> failures = Failures(run.output);
+  if (c.mayLeaveBlocks && !failures.empty() && failures.back().rfind("shared memory left: ", 0) == 0) {
+    failures.pop_back();
+  }
+  EXPECT_EQ(failures, c.failures) << run.output;
   EXPECT_EQ(run.outlived, std::vector<std::string>{});
   EXPECT_EQ(run.inHome, std::vector<std::string>{});
+  EXPECT_EQ(run.inTemp, std::vector<std::string>{});
   // The others are named with their status all the same.
   for (const char* program : {"Morlit", "Oscilloscope", "Corvale"}) {
-    if (std::string(c.forced).find(program) != std::string::npos) continue;
+    if (!c.othersRun || std::string(c.forced).find(program) != std::string::npos) continue;
     EXPECT_TRUE(SaysEnded(run.output, program, "status 0")) << program << "\n" << run.output;
   }
   if (std::string(c.forced).find(":report") != std::string::npos) {
@@ -218,7 +290,30 @@ INSTANTIATE_TEST_SUITE_P(
                     ForcedEnd{"Corvale", "Corvale:3", {"Corvale ended with status 3"}},
                     ForcedEnd{"SignalAndReport",
                               "Oscilloscope:kill Corvale:report",
-                              {"Oscilloscope ended with signal 9 (SIGKILL)", "Corvale printed a sanitizer report:"}}),
+                              {"Oscilloscope ended with signal 9 (SIGKILL)", "Corvale printed a sanitizer report:"}},
+                    // While the demo waits for its window, moves it or takes its
+                    // picture: the window goes with it, the rest runs on.
+                    ForcedEnd{"DisplayCrashesMidRun",
+                              "Oscilloscope:segv@4",
+                              {"Oscilloscope ended with signal 11 (SIGSEGV)"},
+                              true},
+                    ForcedEnd{"DisplayExitsMidRun", "Corvale:7@4", {"Corvale ended with status 7"}, true},
+                    ForcedEnd{"PanelEndsBeforeItsWindow", "Morlit:5@0", {"Morlit ended with status 5"}, false, false},
+                    // The one case that waits for the window's whole time.
+                    ForcedEnd{"PanelHangsBeforeItsWindow",
+                              "Morlit:stop@0",
+                              {"the demo stopped early: the panel's window did not appear within 40 s although Morlit "
+                               "still runs",
+                               "Morlit (process N) was still running when the demo stopped"},
+                              false,
+                              false},
+                    // The displays it started then run on until the demo ends them.
+                    ForcedEnd{"PanelCrashesMidRun", "Morlit:segv@9", {"Morlit ended with signal 11 (SIGSEGV)"}, true,
+                              false},
+                    // A child of its exit, in a session of its own.
+                    ForcedEnd{"DescendantEscapes",
+                              "Oscilloscope:escape",
+                              {"escaped (process N) was still running 20 s after the close box"}}),
     [](const testing::TestParamInfo<ForcedEnd>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,39 +1,135 @@
 // Preloaded by the end-to-end test into everything the demo runs: $FORCED_END
-// holds words "<program>:<how>", and the program of that name (its kernel name)
-// ends its otherwise normal exit as <how> says: a number is its exit status,
-// "kill" is SIGKILL, "report" prints a sanitizer's first report line (with the
-// process id, as sanitizers print it) and lets the exit go on.
+// holds words "<program>:<how>[@<seconds>]", and the program of that name (its
+// kernel name) does as <how> says: at its otherwise normal exit, or, with
+// @<seconds>, that long after its start (at once with @0) while it runs.
+//   <number>  ends with that exit status
+//   kill      ends by SIGKILL
+//   stop      stops by SIGSTOP: a program that hangs
+//   segv      ends by SIGSEGV, as a crash does (no sanitizer takes it over)
+//   report    prints a sanitizer's first report line (with the process id, as
+//             sanitizers print it) and goes on
+//   escape    starts a child in a session of its own, named "escaped", that
+//             waits until it is killed, and goes on
 #include "demo_end_record.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// Runs once the program's own exit handlers have run: its exit is otherwise
-// complete.
-__attribute__((destructor)) void ForceEnd() {
+void Crash() {
+  // The kernel's own call, past the sanitizers' interceptors, which would
+  // report the fault and end with a status instead of the signal.
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  } action{};  // SIG_DFL
+  syscall(SYS_rt_sigaction, SIGSEGV, &action, nullptr, sizeof action.mask);
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGSEGV);
+}
+
+void Escape() {
+  if (fork() != 0) return;
+  setsid();
+  prctl(PR_SET_NAME, "escaped");
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  for (;;) pause();
+}
+
+void Act(const std::string& how) {
+  if (how == "kill") {
+    kill(getpid(), SIGKILL);
+  } else if (how == "stop") {
+    kill(getpid(), SIGSTOP);
+  } else if (how == "segv") {
+    Crash();
+  } else if (how == "report") {
+    std::fprintf(stderr, "==%d==ERROR: LeakSanitizer: detected memory leaks\n", static_cast<int>(getpid()));
+    std::fflush(stderr);
+  } else if (how == "escape") {
+    Escape();
+  } else {
+    _exit(std::atoi(how.c_str()));
+  }
+}
+
+// This program's words: (how, seconds), seconds < 0 for its exit.
+std::vector<std::pair<std::string, double>> Mine() {
+  std::vector<std::pair<std::string, double>> mine;
   const char* forced = std::getenv("FORCED_END");
-  if (forced == nullptr) return;
+  if (forced == nullptr) return mine;
   const std::string self = demo_record::ProcessName(getpid());
   std::istringstream words(forced);
   for (std::string word; words >> word;) {
     const auto colon = word.find(':');
     if (colon == std::string::npos || word.substr(0, colon) != self) continue;
-    const std::string how = word.substr(colon + 1);
-    if (how == "kill") {
-      kill(getpid(), SIGKILL);
-    } else if (how == "report") {
-      std::fprintf(stderr, "==%d==ERROR: LeakSanitizer: detected memory leaks\n", static_cast<int>(getpid()));
-      std::fflush(stderr);
-    } else {
-      _exit(std::atoi(how.c_str()));
+    std::string how = word.substr(colon + 1);
+    double seconds = -1;
+    if (const auto at = how.find('@'); at != std::string::npos) {
+      seconds = std::atof(how.c_str() + at + 1);
+      how.resize(at);
     }
+    mine.emplace_back(how, seconds);
+  }
+  return mine;
+}
+
+// What a thread does while the program runs; kept outside the heap, so that a
+// program that ends first leaves no allocation of ours behind.
+struct Timed {
+  char how[16];
+  timespec after;
+};
+std::array<Timed, 4> timed;
+
+void* Later(void* slot) {
+  const Timed& t = *static_cast<const Timed*>(slot);
+  nanosleep(&t.after, nullptr);
+  Act(t.how);
+  return nullptr;
+}
+
+__attribute__((constructor)) void ForceWhileRunning() {
+  size_t used = 0;
+  for (const auto& [how, seconds] : Mine()) {
+    if (seconds < 0) continue;
+    if (seconds == 0) {
+      Act(how);
+      continue;
+    }
+    if (used == timed.size() || how.size() >= sizeof timed[0].how) continue;
+    Timed& t = timed[used++];
+    std::strcpy(t.how, how.c_str());
+    t.after.tv_sec = static_cast<time_t>(seconds);
+    t.after.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.after.tv_sec)) * 1e9);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Later, &t) == 0) pthread_detach(thread);
+  }
+}
+
+// Runs once the program's own exit handlers have run: its exit is otherwise
+// complete.
+__attribute__((destructor)) void ForceAtExit() {
+  for (const auto& [how, seconds] : Mine()) {
+    if (seconds < 0) Act(how);
   }
 }
 

@@ -1,6 +1,8 @@
 // One line per process that ended, as scripts/demo reads them:
 //   <pid> <name> exited <status>      it ended by exit (status 0 - 255)
 //   <pid> <name> killed <signal>      a signal ended it
+//   <pid> <name> signalled <signal>   morlit_demo_session sent it that signal
+//                                     to end it (before its end's line)
 // Each line goes out in one write to a file opened for appending, so lines of
 // several processes never interleave.
 #pragma once
@@ -35,6 +37,16 @@ inline std::string ProcessName(pid_t pid) {
   return name.empty() ? "?" : name;
 }
 
+// One whole line of `n` characters (snprintf's result for a buffer of 128).
+inline bool AppendLine(const char* file, const char* line, int n) {
+  if (n <= 0 || n >= 128) return false;
+  const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = write(fd, line, static_cast<size_t>(n)) == n;
+  close(fd);
+  return written;
+}
+
 // Appends the line for a wait status; false when the status is not an end or
 // the write failed.
 inline bool AppendEnd(const char* file, pid_t pid, const std::string& name, int status) {
@@ -49,12 +61,13 @@ inline bool AppendEnd(const char* file, pid_t pid, const std::string& name, int 
   } else {
     return false;
   }
-  if (n <= 0 || n >= static_cast<int>(sizeof line)) return false;
-  const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = write(fd, line, static_cast<size_t>(n)) == n;
-  close(fd);
-  return written;
+  return AppendLine(file, line, n);
+}
+
+inline bool AppendSignalled(const char* file, pid_t pid, const std::string& name, int signal) {
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%d %s signalled %d\n", static_cast<int>(pid), name.c_str(), signal);
+  return AppendLine(file, line, n);
 }
 
 }  // namespace demo_record
