@@ -143,7 +143,9 @@ TEST_F(AcquisitionTest, ARestartedThreadStartsFromZeroAndStopEndsIt) {
   SendPlainCommand(handle, 0x81, sensor::TxRun);
   StartReading();
   ASSERT_TRUE(Eventually([&] { return sensor81.SamplesSent() >= 10; }));
-  USBCAN_RunSyncTimer(handle, 0, 0);
+  // Every sample of 0x81 sent has reached this thread: on a loaded machine
+  // one still on its way would reach the fresh thread first.
+  StopTimerAndSettle();
   acquisition.Stop();
   EXPECT_FALSE(acquisition.running());
   EXPECT_NE(osc().trace[0][499], 0);

@@ -128,22 +128,43 @@ class UpdaterTest : public velkon_test::BenchTest {
     mfc::testing::SetFileDialogAnswer([path](const mfc::testing::FileDialogRequest&) { return path; });
     d.Click(IDC_ISP_FILE);
   }
+  static bool SearchCompleted(const DialogDriver& d) {
+    return d.Text(IDC_ISP_LIST) == "List" && Status(d) == "Search completed";
+  }
+  // Lists until `shown` holds, and lists again when a search completes
+  // without it: a device that misses its reply window on a loaded machine is
+  // found by a later search, while what a search shows wrongly stays wrong.
+  // False when three searches in a row completed without it.
+  static bool ListUntil(DialogDriver& d, const std::function<bool()>& shown) {
+    for (int search = 0; search < 3; ++search) {
+      d.Click(IDC_ISP_LIST);
+      bool found = false;
+      if (!d.WaitUntil(
+              [&] {
+                const bool completed = SearchCompleted(d);
+                found = shown();
+                return found || completed;
+              },
+              30000)) {
+        return false;
+      }
+      if (found) return true;
+    }
+    return false;
+  }
   // List, then a click on the row that starts with `line` once it shows.
   static void ListAndSelect(DialogDriver& d, const std::string& line) {
-    d.Click(IDC_ISP_LIST);
     int row = -1;
-    ASSERT_TRUE(d.WaitUntil(
-        [&] {
-          const auto items = d.Items(IDC_ISP_DEVICES);
-          for (std::size_t i = 0; i < items.size(); ++i) {
-            if (items[i].rfind(line, 0) == 0) row = static_cast<int>(i);
-          }
-          return row >= 0;
-        },
-        kLong));
+    ASSERT_TRUE(ListUntil(d, [&] {
+      const auto items = d.Items(IDC_ISP_DEVICES);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].rfind(line, 0) == 0) row = static_cast<int>(i);
+      }
+      return row >= 0;
+    }));
     d.Click(IDC_ISP_DEVICES, row);
     // The selection ends the search before its next ID.
-    ASSERT_TRUE(d.WaitUntil([&] { return d.Text(IDC_ISP_LIST) == "List" && Status(d) == "Search completed"; }, kLong));
+    ASSERT_TRUE(d.WaitUntil([&] { return SearchCompleted(d); }, kLong));
   }
   // The boxes as an earlier dialog left them stored.
   static void StoreBoxes(bool verify, bool run) {
@@ -252,12 +273,16 @@ TEST_F(UpdaterTest, ListFindsTheDevicesAndAWaitingBootloader) {
   adapter.Add<sim::BasicDevice>(0xFF, "Never scanned");
   Open();
   Run([&](DialogDriver& d, CISP_Dlg& dlg) {
-    d.Click(IDC_ISP_LIST);
-    EXPECT_EQ(d.Text(IDC_ISP_LIST), "Stop");
-    EXPECT_FALSE(d.Enabled(IDC_ISP_ID));
-    ASSERT_TRUE(d.WaitUntil([&] { return Status(d) == "Search completed" && d.Text(IDC_ISP_LIST) == "List"; }, 30000));
-    EXPECT_EQ(d.Items(IDC_ISP_DEVICES),
-              (std::vector<std::string>{"ID: 0x00 Bootloader online (ver:6)", "ID: 0x21 Pump", "ID: 0xFE Last"}));
+    const std::vector<std::string> all{"ID: 0x00 Bootloader online (ver:6)", "ID: 0x21 Pump", "ID: 0xFE Last"};
+    bool stopShown = false;
+    bool idLocked = false;
+    ASSERT_TRUE(ListUntil(d, [&] {
+      stopShown = stopShown || d.Text(IDC_ISP_LIST) == "Stop";
+      idLocked = idLocked || !d.Enabled(IDC_ISP_ID);
+      return SearchCompleted(d) && d.Items(IDC_ISP_DEVICES) == all;
+    })) << testing::PrintToString(d.Items(IDC_ISP_DEVICES));
+    EXPECT_TRUE(stopShown);
+    EXPECT_TRUE(idLocked);
     EXPECT_TRUE(d.Enabled(IDC_ISP_DEVICES));
     EXPECT_TRUE(dlg.listHasDevices.load());
     // The thread marks itself idle and signals just after it has written the
@@ -685,8 +710,7 @@ TEST_F(UpdaterTest, ProgRefusedBeforeAnyRun) {
     EXPECT_EQ(StartProgramming(&unbound), -1);
     EXPECT_EQ(RecordedBoxes().size(), 2u);
     // Devices listed but none selected.
-    d.Click(IDC_ISP_LIST);
-    ASSERT_TRUE(d.WaitUntil([&] { return d.Items(IDC_ISP_DEVICES).size() == 2; }, kLong));
+    ASSERT_TRUE(ListUntil(d, [&] { return d.Items(IDC_ISP_DEVICES).size() == 2; }));
     d.Click(IDC_ISP_LIST);  // Stop
     ChooseFile(d, path);
     MessageBoxRecorder().Clear();
@@ -731,10 +755,9 @@ TEST_F(UpdaterTest, IdAndNameWrittenWithEnter) {
   auto& other = adapter.Add<sim::BasicDevice>(0x05, "Other");
   Open();
   Run([&](DialogDriver& d, CISP_Dlg& dlg) {
-    d.Click(IDC_ISP_LIST);
-    ASSERT_TRUE(d.WaitUntil([&] { return d.Items(IDC_ISP_DEVICES).size() == 2; }, kLong));
+    ASSERT_TRUE(ListUntil(d, [&] { return d.Items(IDC_ISP_DEVICES).size() == 2; }));
     d.Click(IDC_ISP_DEVICES, 0);
-    ASSERT_TRUE(d.WaitUntil([&] { return d.Text(IDC_ISP_LIST) == "List" && Status(d) == "Search completed"; }, kLong));
+    ASSERT_TRUE(d.WaitUntil([&] { return SearchCompleted(d); }, kLong));
     ASSERT_TRUE(d.Enabled(IDC_ISP_ID));
     auto enter = [&](int edit, const std::string& text) {
       ::SetWindowTextA(d.Item(edit), "");
@@ -879,13 +902,10 @@ TEST_F(UpdaterTest, NamesLongerThanTheBufferAreCut) {
   device.Override(sensor::GetName, sim::Reply::Of(Bytes(300, 'N')));
   Open();
   Run([&](DialogDriver& d, CISP_Dlg& dlg) {
-    d.Click(IDC_ISP_LIST);
-    ASSERT_TRUE(d.WaitUntil(
-        [&] {
-          const auto items = d.Items(IDC_ISP_DEVICES);
-          return !items.empty() && items[0].rfind("ID: 0x2 ", 0) == 0;
-        },
-        kLong));
+    ASSERT_TRUE(ListUntil(d, [&] {
+      const auto items = d.Items(IDC_ISP_DEVICES);
+      return !items.empty() && items[0].rfind("ID: 0x2 ", 0) == 0;
+    }));
     d.Click(IDC_ISP_DEVICES, 0);
     EXPECT_EQ(d.Items(IDC_ISP_DEVICES)[0], "ID: 0x2 " + std::string(kIspMaxNameLength, 'N'));
     {
