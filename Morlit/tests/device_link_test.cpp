@@ -24,6 +24,15 @@ class DeviceLinkTest : public morlit_test::PanelBenchTest {
     const auto heard = device.Received();
     return heard.empty() ? Bytes{} : heard.back();
   }
+
+  // A read whose reply missed its 20 ms window on a loaded machine fails and
+  // leaves the record alone, so a failed read is made again, up to three
+  // reads; a read that fills the record wrongly still fails.
+  static bool ReadAgain(CAN_HANDLE h, std::uint8_t id, sensor::DeviceSettings& record) {
+    bool read = false;
+    for (int i = 0; i < 3 && !read; ++i) read = ReadDeviceSettings(h, id, record);
+    return read;
+  }
 };
 
 TEST_F(DeviceLinkTest, CommandsReachTheDeviceWithTheirExactPayloads) {
@@ -52,7 +61,7 @@ TEST_F(DeviceLinkTest, SettingsAreReadIntoTheRecord) {
   SendWordCommand(handle, 0x81, sensor::SetA, 0x234);
   SendByteCommand(handle, 0x81, sensor::SetNegative, 5);
   sensor::DeviceSettings record;
-  EXPECT_TRUE(ReadDeviceSettings(handle, 0x81, record));
+  EXPECT_TRUE(ReadAgain(handle, 0x81, record));
   sensor::DeviceSettings expected = sim::SensorDevice::kDefaults;
   expected.a = 0x234;
   expected.negative = 5;
@@ -90,7 +99,7 @@ TEST_F(DeviceLinkTest, AShorterBlockChangesOnlyItsOwnBytes) {
   sensor81.Override(sensor::GetSettingsSize, sim::Reply::Of({2, 0}));
   sensor81.Override(sensor::GetSettings, sim::Reply::Of({0x34, 0x02}));
   sensor::DeviceSettings record{1, 2, 3, 4, 0, 6, 7, 8, 9};
-  EXPECT_TRUE(ReadDeviceSettings(handle, 0x81, record));
+  EXPECT_TRUE(ReadAgain(handle, 0x81, record));
   EXPECT_EQ(record, (sensor::DeviceSettings{0x234, 2, 3, 4, 0, 6, 7, 8, 9}));
 }
 

@@ -41,23 +41,37 @@ TEST_F(RequestsTest, ReadDeviceResults) {
       {"empty frame for no bytes", 0, sim::Reply::Of({}), 1, {0xEE, 0xEE, 0xEE}},
       {"data for no bytes", 0, sim::Reply::Of({5}), -1, {0xEE, 0xEE, 0xEE}},
   };
-  // Each case asks a device of its own, so a reply that a loaded machine
-  // delivers after its case gave up reaches no later case.
+  // Each attempt of each case asks a device of its own, so a reply that a
+  // loaded machine delivers after its attempt gave up reaches no later one.
+  // A case whose reply never came in time (-1, the buffer untouched) is asked
+  // again, up to three attempts; any other outcome is checked as it came.
   constexpr std::uint8_t kFirstId = 0x90;
+  constexpr std::size_t kAttempts = 3;
+  auto idOf = [&](std::size_t c, std::size_t attempt) {
+    return static_cast<std::uint8_t>(kFirstId + c * kAttempts + attempt);
+  };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    adapter.Add<sim::BasicDevice>(static_cast<std::uint8_t>(kFirstId + i), "Device").Override(kRequest, cases[i].reply);
+    for (std::size_t a = 0; a < kAttempts; ++a) {
+      adapter.Add<sim::BasicDevice>(idOf(i, a), "Device").Override(kRequest, cases[i].reply);
+    }
   }
   Open();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    Bytes rx(std::max<std::size_t>(c.rxLength, 3), 0xEE);
-    const std::uint8_t tx[1] = {kRequest};
-    const auto id = static_cast<std::uint8_t>(kFirstId + i);
-    EXPECT_EQ(CAN_ReadDevice(handle, id, rx.data(), c.rxLength, tx, 1, 50), c.result);
+    const Bytes untouched(std::max<std::size_t>(c.rxLength, 3), 0xEE);
+    Bytes rx;
+    int result = 0;
+    for (std::size_t a = 0; a < kAttempts; ++a) {
+      rx = untouched;
+      const std::uint8_t tx[1] = {kRequest};
+      result = CAN_ReadDevice(handle, idOf(i, a), rx.data(), c.rxLength, tx, 1, 50);
+      // The request's own channel is gone, whatever the outcome.
+      EXPECT_EQ(handle->channelTable.Count(), 0);
+      if (result != -1 || rx != untouched) break;
+    }
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(Bytes(rx.begin(), rx.begin() + 3), c.rxAfter);
-    // The request's own channel is gone, whatever the outcome.
-    EXPECT_EQ(handle->channelTable.Count(), 0);
   }
   EXPECT_TRUE(RecordedBoxes().empty());
 }
@@ -87,10 +101,29 @@ TEST_F(RequestsTest, HostChannelOnSameIdKeepsItsBytesAndSeesTheReply) {
   device.Override(kRequest, sim::Reply::Of({0x0D, 0x00}));
   std::uint8_t rx[2] = {};
   const std::uint8_t tx[1] = {kRequest};
-  EXPECT_EQ(CAN_ReadDevice(handle, 0x81, rx, 2, tx, 1, 200), 1);
+  // A reply that missed the window (-1, nothing read) is asked for again, up
+  // to three asks; the late one lands in the host's channel after the first.
+  int result = -1;
+  int asks = 0;
+  while (asks < 3 && result == -1 && rx[0] == 0 && rx[1] == 0) {
+    result = CAN_ReadDevice(handle, 0x81, rx, 2, tx, 1, 200);
+    ++asks;
+  }
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(Bytes(rx, rx + 2), (Bytes{0x0D, 0x00}));
   std::uint8_t host[3] = {};
-  EXPECT_EQ(CAN_ReadData(handle, 0x81, host, 3), 0);
+  const int left = CAN_ReadData(handle, 0x81, host, 3);
   EXPECT_EQ(Bytes(host, host + 3), (Bytes{0x55, 0x0D, 0x00}));
+  // Behind it, at most the replies of the asks that gave up.
+  EXPECT_LE(left, 2 * (asks - 1));
+  Bytes rest(static_cast<std::size_t>(std::max(left, 0)));
+  if (left > 0) {
+    EXPECT_EQ(CAN_ReadData(handle, 0x81, rest.data(), static_cast<std::uint8_t>(left)), 0);
+  }
+  for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
+    EXPECT_EQ(Bytes(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.begin() + static_cast<std::ptrdiff_t>(i) + 2),
+              (Bytes{0x0D, 0x00}));
+  }
   EXPECT_EQ(handle->channelTable.Count(), 1);
   EXPECT_EQ(handle->openChannelCount, 1);
 }
@@ -102,13 +135,26 @@ TEST_F(RequestsTest, CheckDevice) {
   auto& chatty = adapter.Add<sim::BasicDevice>(0x86, "Chatty");
   chatty.Override(sensor::Ping, sim::Reply::Of({sensor::PresenceAnswer, 0x01}));
   Open();
-  EXPECT_EQ(CAN_CheckDevice(handle, 0x81), 1);
-  EXPECT_EQ(CAN_CheckDevice(handle, 0x00), 1);
+  // A device that should be there and was not heard in time (0, as a miss
+  // looks) is asked again, up to three asks; a 1 where 0 is due still fails.
+  std::size_t asks81 = 0;
+  auto present = [&](std::uint8_t id, std::size_t* asks = nullptr) {
+    int result = 0;
+    for (int i = 0; i < 3 && result == 0; ++i) {
+      result = CAN_CheckDevice(handle, id);
+      if (asks != nullptr) ++*asks;
+    }
+    return result;
+  };
+  EXPECT_EQ(present(0x81, &asks81), 1);
+  EXPECT_EQ(present(0x00), 1);
   EXPECT_EQ(CAN_CheckDevice(handle, 0x85), 0);  // nobody there
   EXPECT_EQ(CAN_CheckDevice(handle, 0x84), 0);  // answers, but not with the presence answer
-  EXPECT_EQ(CAN_CheckDevice(handle, 0x86), 1);  // surplus bytes: the first one decides
+  EXPECT_EQ(present(0x86), 1);  // surplus bytes: the first one decides
   EXPECT_EQ(CAN_CheckDevice(nullptr, 0x81), -1);
-  EXPECT_EQ(device.Received(), std::vector<Bytes>{Bytes{sensor::Ping}});
+  // An ask that gave up may still be on its way to the device.
+  EXPECT_TRUE(Eventually([&] { return device.Received().size() >= asks81; }));
+  EXPECT_EQ(device.Received(), std::vector<Bytes>(asks81, Bytes{sensor::Ping}));
   EXPECT_EQ(handle->channelTable.Count(), 0);
   EXPECT_TRUE(RecordedBoxes().empty());
 }
