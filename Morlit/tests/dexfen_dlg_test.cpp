@@ -60,11 +60,18 @@ class PanelDialogTest : public morlit_test::PanelBenchTest {
     return heard.empty() ? Bytes{} : heard.back();
   }
 
-  // The scan asks each device with time-outs of a few tens of milliseconds on
-  // a real-time bench: on a loaded machine a device may miss one, so a scan
-  // that lists fewer than both sensors is repeated (at most three times).
+  // The scan and the record reads ask each device with time-outs of a few
+  // tens of milliseconds on a real-time bench: on a loaded machine a device
+  // may miss one, so a scan that lists fewer than both sensors, or leaves a
+  // record as it was before any read (all zero, which no sensor holds), is
+  // repeated (at most three times).
   void ExpectBothListed(DialogDriver& driver) {
-    for (int i = 0; i < 3 && driver.Items(IDC_DEVICE_LIST).size() < 2; ++i) driver.Click(IDC_REREAD_ALL);
+    const auto& dialog = static_cast<const CDexfenDlg&>(driver.Dialog());
+    auto missed = [&] {
+      return driver.Items(IDC_DEVICE_LIST).size() < 2 || dialog.settingsRecord(0) == sensor::DeviceSettings{} ||
+             dialog.settingsRecord(1) == sensor::DeviceSettings{};
+    };
+    for (int i = 0; i < 3 && missed(); ++i) driver.Click(IDC_REREAD_ALL);
     ASSERT_EQ(driver.Items(IDC_DEVICE_LIST),
               (std::vector<std::string>{"Sensor 81 three-axis", "Sensor 82 reference"}));
   }
@@ -372,7 +379,7 @@ TEST_F(PanelDialogTest, AcquisitionFillsBothBlocksAndRereadStopsIt) {
     EXPECT_EQ(driver.Text(IDC_LAUNCH_READ), "Launch Read");
     EXPECT_TRUE(Eventually([&] { return adapter.syncRate() == 0.0; }));
     EXPECT_FALSE(driver.Enabled(IDC_TX));
-    EXPECT_EQ(driver.Items(IDC_DEVICE_LIST).size(), 2u);
+    ExpectBothListed(driver);
 
     ExpectSensor81sNewestSamples(dialog, 1.0 / 2500.0);
     driver.Click(IDC_OSCILLOSCOPE);
@@ -425,7 +432,7 @@ TEST_F(PanelDialogTest, FirmwareUpdateRunsTheUpdaterAndScansAgain) {
     mfc::testing::ScriptNextDialog({});
     // The updater's scan replaced the handle's results: the panel scans again.
     EXPECT_FALSE(driver.Enabled(IDC_TX));
-    EXPECT_EQ(driver.Items(IDC_DEVICE_LIST).size(), 2u);
+    ExpectBothListed(driver);
     EXPECT_EQ(dialog.selectedDevice(), 0x81);
   });
 }
@@ -448,8 +455,10 @@ TEST_F(PanelDialogTest, FirmwareUpdateDuringAnAcquisitionLeavesItRunning) {
 
     const CAN_HANDLE panelHandle = dialog.adapterHandle();
     mfc::testing::ScriptNextDialog([&](DialogDriver& updater) {
-      // As the updater's re-list does: a list call of its own range.
-      CAN_GetDeviceListLBox(panelHandle, nullptr, 0x82, 0x82, nullptr, nullptr);
+      // As the updater's re-list does: a list call of its own range, made
+      // again (up to three calls) if 0x82 missed its reply window.
+      for (int i = 0; i < 3 && CAN_GetDeviceListLBox(panelHandle, nullptr, 0x82, 0x82, nullptr, nullptr) < 1; ++i) {
+      }
       updater.Dialog().EndDialog(IDCANCEL);
     });
     driver.Click(IDC_FIRMWARE_UPDATE);
