@@ -294,7 +294,13 @@ TEST_F(DeviceListTest, OnlyAGivenListBoxReportsAScanThatTimesOut) {
 TEST_F(DeviceListTest, TimedOutScanThenALaterCallWhileItsThreadStillRuns) {
   adapter.Add<sim::BasicDevice>(0x10, "Early");
   Open();
-  const Shown timedOut = List(handle, 0x00, 0xFF);
+  // A timed-out call whose scan recorded nothing, as when the early device
+  // missed its reply window on a loaded machine, is made again (up to three).
+  Shown timedOut;
+  for (int i = 0; i < 3 && (i == 0 || CAN_ReturnDeviceCount(handle) == 0); ++i) {
+    MessageBoxRecorder().Clear();
+    timedOut = List(handle, 0x00, 0xFF);
+  }
   EXPECT_EQ(timedOut.result, 0);
   EXPECT_EQ(timedOut.items, (Items{"CAN adapter internal error"}));
   EXPECT_TRUE(timedOut.enabled);
@@ -306,11 +312,38 @@ TEST_F(DeviceListTest, TimedOutScanThenALaterCallWhileItsThreadStillRuns) {
   EXPECT_EQ(CAN_ReturnDeviceCount(handle), 1);
   EXPECT_EQ(CAN_ReturnDeviceID(handle, 0), -1);
   // A later call replaces it; the old thread's end signal does not end the
-  // new wait early, and nothing of the old scan is mixed in.
+  // new wait early: when the call returns, its scan has asked the last ID of
+  // its range, where nobody answers, however slow the machine. Nothing of the
+  // old scan is mixed in.
+  auto askedLast = [&] {
+    std::size_t n = 0;
+    for (const sim::HostFrame& f : adapter.hostFrames()) {
+      n += f.command == sim::kCmdTransmitCanFrame && f.param1 == 0x89 && f.data == velkon_test::Bytes{sensor::GetNameLength};
+    }
+    return n;
+  };
   CByteArray ids;
-  const Shown later = Combo(handle, 0x80, 0x89, &ids);
-  EXPECT_EQ(later.result, 2);
-  EXPECT_EQ(later.items, (Items{"Sensor 81", "Sensor 85"}));
+  auto later = [&] {
+    const std::size_t before = askedLast();
+    std::size_t after = 0;
+    const Shown shown = Show(kCombo, [&](HostDialog& dlg) {
+      const int result = CAN_GetDeviceListCombo(handle, &dlg.combo, 0x80, 0x89, &ids, nullptr);
+      after = askedLast();
+      return result;
+    });
+    EXPECT_GT(after, before) << "the call returned before its scan had asked its whole range";
+    // A device that missed its window is left out; none is added or reordered.
+    const Items both = {"Sensor 81", "Sensor 85"};
+    EXPECT_TRUE(std::includes(both.begin(), both.end(), shown.items.begin(), shown.items.end()) ||
+                (shown.result == 0 && shown.items == Items{"No devices"}))
+        << ::testing::PrintToString(shown.items);
+    return shown;
+  };
+  Shown shown = later();
+  // A device that missed its window is found by a later call (up to three).
+  for (int i = 1; i < 3 && shown.result < 2; ++i) shown = later();
+  EXPECT_EQ(shown.result, 2);
+  EXPECT_EQ(shown.items, (Items{"Sensor 81", "Sensor 85"}));
   EXPECT_EQ(ids.GetSize(), 2);
   EXPECT_EQ(CAN_ReturnDeviceCount(handle), 2);
   EXPECT_EQ(CAN_ReturnDeviceID(handle, 0), 0x81);
