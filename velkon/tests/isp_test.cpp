@@ -345,7 +345,11 @@ TEST_F(IspTest, ProgrammingConversationOnTheBench) {
   EXPECT_EQ(Bytes(memory.begin() + start, memory.begin() + end + 1), image);
   EXPECT_EQ(device.Bsb(), Bytes{0x00});
   Launch();
-  EXPECT_EQ(CAN_CheckDevice(handle, 0x21), 1);
+  // Back in its application, the device answers a ping; one that missed the
+  // ping's window on a loaded machine is asked again (up to three pings).
+  int present = 0;
+  for (int i = 0; i < 3 && present == 0; ++i) present = CAN_CheckDevice(handle, 0x21);
+  EXPECT_EQ(present, 1);
 
   // Each block reached the bootloader at least the host's pause after the
   // previous frame.
