@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -735,17 +736,23 @@ TEST_F(UpdaterTest, BootloaderFallingSilentMidRunCountsTheRest) {
   auto& device = AddBootable({.startInBootloader = true});
   Open();
   const std::string path = WriteImage(0, RandomBytes(6 * 8, 8));
+  // The bootloader answers no block from the fourth on. Set before the run, so
+  // the moment it falls silent does not hang on the test seeing "Prog: 16
+  // Bytes" between two blocks, which a loaded machine can let pass unseen.
+  std::set<std::size_t> fromTheFourth;
+  for (std::size_t block = 3; block < 64; ++block) fromTheFourth.insert(block);
+  device.SetFaults({.unanswered = {{BootFrame::Block, fromTheFourth}}});
   Run([&](DialogDriver& d, CISP_Dlg&) {
     ChooseFile(d, path);
     d.Click(IDC_ISP_PROG);
-    ASSERT_TRUE(d.WaitUntil([&] { return Status(d) == "Prog: 16 Bytes"; }, kLong)) << Status(d);
-    device.SetFaults({.silent = true});
-    ASSERT_TRUE(d.WaitUntil([&] { return Ended(d); }, kLong));
+    ASSERT_TRUE(d.WaitUntil([&] { return Ended(d); }, kLong)) << Status(d);
     EXPECT_EQ(Status(d), "Warn: 3 No ACK Found");
     EXPECT_EQ(BarBack(d), kIspRed);
     d.Click(IDOK);
   });
   EXPECT_TRUE(RecordedBoxes().empty());
+  // Every block was still sent: the missing ACKs are counted, not waited for.
+  EXPECT_EQ(OfKind(device.Log(), BootFrame::Block).size(), 6u);
 }
 
 // ---- ID and name -----------------------------------------------------------------------------
