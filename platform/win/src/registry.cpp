@@ -255,18 +255,37 @@ std::unordered_set<HKEY>& OpenKeys() {
   return keys;
 }
 
-// The store's directory as the user sets it; empty when the user has no home
-// to keep it in (then nothing is stored: a shared fallback such as /tmp would
-// let another user plant values or links).
-std::string StoreDirectory() {
+// Where the store is as the user sets it: the tests' directory or
+// XDG_CONFIG_HOME's, walked from "/", else ~/.config's, walked from the home
+// (looked up by the walk alone, so what is checked is what is used).
+struct StoreLocation {
+  WalkStart start;
+  std::string below;
+  const char* elsewhere;  // what the user can set instead, for refusals
+};
+
+StoreLocation StoreWhere() {
   {
     std::lock_guard lock(StateMutex());
-    if (!DirectoryOverride().empty()) return DirectoryOverride();
+    if (!DirectoryOverride().empty())
+      return {WalkStart::kRoot, DirectoryOverride(), "choose a directory of yours that others cannot write to"};
   }
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/velkon-system";
+  if (xdg != nullptr && xdg[0] == '/')
+    return {WalkStart::kRoot, std::string(xdg) + "/velkon-system",
+            "set XDG_CONFIG_HOME to a directory of yours that others cannot write to"};
+  return {WalkStart::kHome, ".config/velkon-system",
+          "set XDG_CONFIG_HOME, or HOME, to a directory of yours that others cannot write to"};
+}
+
+// The store's directory's path; empty when the user has no home to keep it
+// in (then nothing is stored: a shared fallback such as /tmp would let another
+// user plant values or links).
+std::string StoreDirectory() {
+  const StoreLocation where = StoreWhere();
+  if (where.start == WalkStart::kRoot) return where.below;
   const std::string home = HomeDirectory();
-  return home.empty() ? std::string() : home + "/.config/velkon-system";
+  return home.empty() ? std::string() : home + "/" + where.below;
 }
 
 // A store copied with cp -r or restored from a backup may be readable by
@@ -297,25 +316,10 @@ void SayRefused(const std::string& why) {
 // descriptor only. -1 when a part is missing and !create, or refused (said).
 // *dir gets the directory's path as set.
 int OpenStoreDirectory(bool create, std::string* dir) {
-  std::string override;
-  {
-    std::lock_guard lock(StateMutex());
-    override = DirectoryOverride();
-  }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  UserDirectoryPurpose purpose{"the settings store", "", false, create};
+  const StoreLocation where = StoreWhere();
+  const UserDirectoryPurpose purpose{"the settings store", where.elsewhere, false, create};
   std::string why;
-  int pathFd;
-  if (!override.empty()) {
-    purpose.elsewhere = "choose a directory of yours that others cannot write to";
-    pathFd = OpenUserDirectory(WalkStart::kRoot, override, purpose, dir, &why);
-  } else if (xdg != nullptr && xdg[0] == '/') {
-    purpose.elsewhere = "set XDG_CONFIG_HOME to a directory of yours that others cannot write to";
-    pathFd = OpenUserDirectory(WalkStart::kRoot, std::string(xdg) + "/velkon-system", purpose, dir, &why);
-  } else {
-    purpose.elsewhere = "set XDG_CONFIG_HOME, or HOME, to a directory of yours that others cannot write to";
-    pathFd = OpenUserDirectory(WalkStart::kHome, ".config/velkon-system", purpose, dir, &why);
-  }
+  const int pathFd = OpenUserDirectory(where.start, where.below, purpose, dir, &why);
   if (pathFd < 0) {
     if (!why.empty()) SayRefused(why);
     return -1;

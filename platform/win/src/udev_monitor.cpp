@@ -232,10 +232,16 @@ std::string NumberOf(const Properties& p) {
   return bus && dev ? std::to_string(*bus) + "/" + std::to_string(*dev) : std::string();
 }
 
-enum class Same { Yes, No, Unknown };
-Same SamePlug(const std::string& known, const std::string& number) {
-  if (known.empty() || number.empty()) return Same::Unknown;
-  return known == number ? Same::Yes : Same::No;
+// What an event for something already present means, by the numbers of the
+// plug it was seen with (`known`) and of the event: another number is a new
+// plug; the same number a synthetic event, which passes nothing when it
+// repeats what is there (`again`); without numbers, a repeat is taken for a
+// new plug whose removals were lost.
+enum class Seen { kSynthetic, kNewPlug, kGoesOn };
+Seen SeenAgain(const std::string& known, const std::string& number, bool again) {
+  if (known.empty() || number.empty()) return again ? Seen::kNewPlug : Seen::kGoesOn;
+  if (known != number) return Seen::kNewPlug;
+  return again ? Seen::kSynthetic : Seen::kGoesOn;
 }
 
 bool Below(const std::string& path, const std::string& top) {
@@ -300,23 +306,15 @@ std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
   if (subsystem == "usb" && Get(p, "DEVTYPE") == "usb_device") {
     auto it = plugs_.find(devpath);
     if (it != plugs_.end() && (action == "add" || action == "bind")) {
-      const bool again = action == "add" || it->second.bound;
-      switch (SamePlug(it->second.number, number)) {
-        case Same::Yes:
-          // The same plug: a synthetic event passes nothing (a "bind" after
-          // an "unbind" goes on).
-          if (again) return out;
-          break;
-        case Same::No:
+      // A "bind" after an "unbind" is no repeat: it goes on.
+      switch (SeenAgain(it->second.number, number, action == "add" || it->second.bound)) {
+        case Seen::kSynthetic:
+          return out;
+        case Seen::kNewPlug:
           EndAtOrBelow(devpath, &out);
           it = plugs_.end();
           break;
-        case Same::Unknown:
-          // Added or bound again without having left: its removals were lost.
-          if (again) {
-            EndAtOrBelow(devpath, &out);
-            it = plugs_.end();
-          }
+        case Seen::kGoesOn:
           break;
       }
     }
@@ -347,15 +345,13 @@ std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
     if (change.change == Change::Arrival && usb != devpath) {
       if (it != plugs_.end()) {
         const bool present = std::ranges::count(it->second.functions, devpath) != 0;
-        switch (SamePlug(it->second.number, number)) {
-          case Same::Yes:
-            if (present) return out;  // a synthetic "add"
+        switch (SeenAgain(it->second.number, number, present)) {
+          case Seen::kSynthetic:
+            return out;
+          case Seen::kNewPlug:
+            EndAtOrBelow(usb, &out);
             break;
-          case Same::No:
-            EndAtOrBelow(usb, &out);  // plugged again, its removals lost
-            break;
-          case Same::Unknown:
-            if (present) EndAtOrBelow(usb, &out);
+          case Seen::kGoesOn:
             break;
         }
       }

@@ -61,15 +61,23 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
+// Runs a getpw*_r/getgr*_r `lookup(buffer)` again with a larger buffer while
+// the entry does not fit, up to kMostEntry; its last result.
+template <typename Lookup>
+int WithRoomFor(std::vector<char>& buffer, Lookup lookup) {
+  int rc;
+  while ((rc = lookup(buffer)) == ERANGE && buffer.size() < kMostEntry) buffer.resize(buffer.size() * 2);
+  return rc;
+}
+
 // The user's name, empty when the password database has none.
 std::string UserName(uid_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(4096);
-  int rc;
-  while ((rc = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < kMostEntry)
-    buffer.resize(buffer.size() * 2);
+  const int rc = WithRoomFor(buffer, [&](std::vector<char>& b) {
+    return getpwuid_r(uid, &pw, b.data(), b.size(), &found);
+  });
   if (rc != 0 || found == nullptr || found->pw_name == nullptr) return {};
   return found->pw_name;
 }
@@ -101,10 +109,9 @@ bool OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
   struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buffer(4096);
-  int rc;
-  while ((rc = getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < kMostEntry)
-    buffer.resize(buffer.size() * 2);
+  int rc = WithRoomFor(buffer, [&](std::vector<char>& b) {
+    return getgrgid_r(gid, &gr, b.data(), b.size(), &found);
+  });
   if (rc != 0 || found == nullptr) return true;
   if (found->gr_name != nullptr) *groupName = found->gr_name;
   const std::string ownerName = UserName(owner);
@@ -118,11 +125,8 @@ bool OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
   struct passwd* entry = nullptr;
   std::vector<char> line(4096);
   while (true) {
-    rc = getpwent_r(&pw, line.data(), line.size(), &entry);
-    if (rc == ERANGE && line.size() < kMostEntry) {
-      line.resize(line.size() * 2);  // the entry is read again
-      continue;
-    }
+    // An entry that did not fit is read again.
+    rc = WithRoomFor(line, [&](std::vector<char>& b) { return getpwent_r(&pw, b.data(), b.size(), &entry); });
     if (rc == ENOENT) break;
     if (rc != 0 || entry == nullptr) {
       others = true;
