@@ -605,6 +605,14 @@ struct ChildOutcome {
   Outcome out;
 };
 
+// How many checks of the running test have failed.
+int FailedParts() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
 ChildOutcome UseWith(const Place& place, const std::string& home, const Databases& db) {
   ChildOutcome result;
   int report[2];
@@ -632,9 +640,11 @@ ChildOutcome UseWith(const Place& place, const std::string& home, const Database
         if (::getpwnam(name.c_str()) == nullptr) message = "fglibc does not read the password entry " + name;
       if (message.empty()) {
         ::setenv("HOME", home.c_str(), 1);
+        // The parent's failures so far are the child's too: only new ones count.
+        const int failed = FailedParts();
         const Outcome out = place.use();
-        message = ::testing::Test::HasFailure() ? "fan expectation failed in the child, above"
-                                                : (out.used ? "u" : "r") + out.said;
+        message = FailedParts() != failed ? "fan expectation failed in the child, above"
+                                          : (out.used ? "u" : "r") + out.said;
       }
     }
     const bool sent = ::write(report[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
@@ -779,7 +789,10 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
       const auto before = other_user::Snapshot(s.home);
       const ChildOutcome child = UseWith(place, s.homeVariable, db);
       if (!child.skip.empty()) GTEST_SKIP() << child.skip;
-      ASSERT_EQ(child.failure, "");
+      if (!child.failure.empty()) {
+        ADD_FAILURE() << child.failure;
+        continue;
+      }
       if (c.said.empty()) {
         EXPECT_TRUE(child.out.used) << child.out.said;
         ExpectUsed(place, s.home);
