@@ -82,71 +82,103 @@ std::string UserName(uid_t uid) {
   return found->pw_name;
 }
 
-// "uid 65534 (nobody), mode 0777"; the name when the password database has one.
-std::string OwnerAndMode(const struct stat& st) {
-  std::string text = "uid " + std::to_string(st.st_uid);
-  const std::string name = UserName(st.st_uid);
-  if (!name.empty()) text += " (" + name + ")";
-  return text + ", mode " + Octal(st.st_mode);
+// "uid 65534 (nobody)"; the name when the password database has one.
+std::string UserShown(uid_t uid) {
+  const std::string name = UserName(uid);
+  return "uid " + std::to_string(uid) + (name.empty() ? "" : " (" + name + ")");
 }
+
+// "uid 65534 (nobody), mode 0777".
+std::string OwnerAndMode(const struct stat& st) { return UserShown(st.st_uid) + ", mode " + Octal(st.st_mode); }
 
 bool OursOrRoot(uid_t uid) { return uid == geteuid() || uid == 0; }
 
 // Who can mend a part that is not ours.
 std::string Mender(uid_t owner) { return owner == 0 ? "root" : "its owner or root"; }
 
-// getpwent_r walks one enumeration per process.
-std::mutex& PasswdScan() {
+// getpwent_r and getgrent_r each walk one enumeration per process.
+std::mutex& EnumerationMutex() {
   static std::mutex m;
   return m;
 }
 
-// Whether a user other than `owner` is, or may be, in the group `gid`: one
-// who has it as primary group, or one its member list names. The rule that
-// Debian's OpenSSH applies to a group-writable ~/.ssh. A group or password
-// database that cannot be read counts as holding others.
-bool OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
+// Why a look-up in the `database` ("group", "password") failed with `rc`.
+std::string Unreadable(const char* database, int rc) {
+  if (rc == ERANGE) return std::string("the ") + database + " database has an entry too large to read";
+  return std::string("the ") + database + " database cannot be read" +
+         (rc != 0 ? " (" + std::string(std::strerror(rc)) + ")" : "");
+}
+
+// Whether a user other than `owner` is, or may be, in the group `gid`, and
+// who: "its entry staff lists the user mallory", "it is the primary group of
+// uid 1001 (mallory)"; empty when no one. Login (initgroups) reads every
+// entry that carries the GID, so a second one (groupadd -o, or a local group
+// clashing with a directory service's) gives its members the group as well;
+// each is read. The rule that Debian's OpenSSH applies to a group-writable
+// ~/.ssh. A group or password database that cannot be read counts as
+// holding others. *groupName gets the name of the group's first entry.
+std::string OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
   struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buffer(4096);
   int rc = WithRoomFor(buffer, [&](std::vector<char>& b) {
     return getgrgid_r(gid, &gr, b.data(), b.size(), &found);
   });
-  if (rc != 0 || found == nullptr) return true;
+  if (rc != 0) return Unreadable("group", rc);
+  if (found == nullptr) return "the group database has no entry for it";
   if (found->gr_name != nullptr) *groupName = found->gr_name;
   const std::string ownerName = UserName(owner);
-  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
-    if (ownerName.empty() || ownerName != *member) return true;
+  // A member of `entry` other than the owner, named; empty when none.
+  const auto other = [&](const struct group& entry) -> std::string {
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+      if (ownerName.empty() || ownerName != *member)
+        return "its entry " + std::string(entry.gr_name != nullptr ? entry.gr_name : "") + " lists the user " +
+               *member;
+    return {};
+  };
+  // The first entry as looked up by its GID: a directory service may list
+  // its groups only so.
+  std::string who = other(*found);
+  if (!who.empty()) return who;
 
-  std::lock_guard lock(PasswdScan());
-  setpwent();
-  bool others = false;
-  struct passwd pw {};
-  struct passwd* entry = nullptr;
-  std::vector<char> line(4096);
-  while (true) {
+  std::lock_guard lock(EnumerationMutex());
+  setgrent();
+  while (who.empty()) {
+    struct group* entry = nullptr;
     // An entry that did not fit is read again.
-    rc = WithRoomFor(line, [&](std::vector<char>& b) { return getpwent_r(&pw, b.data(), b.size(), &entry); });
+    rc = WithRoomFor(buffer, [&](std::vector<char>& b) { return getgrent_r(&gr, b.data(), b.size(), &entry); });
     if (rc == ENOENT) break;
-    if (rc != 0 || entry == nullptr) {
-      others = true;
-      break;
-    }
-    if (entry->pw_gid == gid && entry->pw_uid != owner) {
-      others = true;
-      break;
-    }
+    if (rc != 0 || entry == nullptr)
+      who = Unreadable("group", rc);
+    else if (entry->gr_gid == gid)
+      who = other(*entry);
+  }
+  endgrent();
+  if (!who.empty()) return who;
+
+  setpwent();
+  struct passwd pw {};
+  while (who.empty()) {
+    struct passwd* entry = nullptr;
+    rc = WithRoomFor(buffer, [&](std::vector<char>& b) { return getpwent_r(&pw, b.data(), b.size(), &entry); });
+    if (rc == ENOENT) break;
+    if (rc != 0 || entry == nullptr)
+      who = Unreadable("password", rc);
+    else if (entry->pw_gid == gid && entry->pw_uid != owner)
+      who = "it is the primary group of uid " + std::to_string(entry->pw_uid) +
+            (entry->pw_name != nullptr ? " (" + std::string(entry->pw_name) + ")" : "");
   }
   endpwent();
-  return others;
+  return who;
 }
 
 // Whether the access control list of the directory `fd` lets a user other
-// than `owner` write to it: a named user, or a named group that holds another
-// user. Their rights are bounded by the list's mask, the group bits of the
+// than `owner` write to it, and who: a named user, or a named group that
+// holds another user ("it lets uid 1001 (mallory) write"); empty when no
+// one. Their rights are bounded by the list's mask, the group bits of the
 // mode, so this matters only when those allow writing. A list that cannot be
 // read counts as letting others write.
-bool OthersInAccessList(int fd, uid_t owner) {
+std::string OthersInAccessList(int fd, uid_t owner) {
   // The list is read through the descriptor's path: an O_PATH descriptor has
   // no extended attributes of its own.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -155,12 +187,16 @@ bool OthersInAccessList(int fd, uid_t owner) {
   while ((n = getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size())) < 0 &&
          errno == ERANGE && list.size() < kMostEntry)
     list.resize(list.size() * 2);
-  if (n < 0) return errno != ENODATA && errno != ENOTSUP;
+  if (n < 0) {
+    const int error = errno;
+    if (error == ENODATA || error == ENOTSUP) return {};
+    return "the list cannot be read (" + std::string(std::strerror(error)) + ")";
+  }
   // A version word, then entries of a tag, the rights and an id, little endian.
   constexpr std::uint16_t kUser = 0x02, kGroup = 0x08, kWrite = 0x02;
   constexpr std::size_t kEntry = 8;
   const auto size = static_cast<std::size_t>(n);
-  if (size < 4 || (size - 4) % kEntry != 0) return true;
+  if (size < 4 || (size - 4) % kEntry != 0) return "the list cannot be read";
   for (std::size_t at = 4; at < size; at += kEntry) {
     std::uint16_t tag, rights;
     std::uint32_t id;
@@ -171,13 +207,16 @@ bool OthersInAccessList(int fd, uid_t owner) {
     rights = le16toh(rights);
     id = le32toh(id);
     if ((rights & kWrite) == 0) continue;
-    if (tag == kUser && id != owner) return true;
+    if (tag == kUser && id != owner) return "it lets " + UserShown(id) + " write";
     if (tag == kGroup) {
       std::string name;
-      if (OthersInGroup(id, owner, &name)) return true;
+      const std::string who = OthersInGroup(id, owner, &name);
+      if (!who.empty())
+        return "it lets the group " + (name.empty() ? "" : name + " ") + "(gid " + std::to_string(id) +
+               ") write and " + who;
     }
   }
-  return false;
+  return {};
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -424,16 +463,18 @@ class Walker {
     // last part, where things are kept.
     if (!last && !home_ && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return true;
     std::string problem;
-    std::string groupName;
-    if ((st.st_mode & S_IWOTH) != 0)
+    if ((st.st_mode & S_IWOTH) != 0) {
       problem = "can be written by other users";
-    else if (last && (st.st_mode & S_IWGRP) != 0)
+    } else if (last && (st.st_mode & S_IWGRP) != 0) {
       problem = "can be written by its group";  // what is kept there is ours alone
-    else if ((st.st_mode & S_IWGRP) != 0 && OthersInGroup(st.st_gid, st.st_uid, &groupName))
-      problem = "can be written by other users of its group " + (groupName.empty() ? "" : groupName + " ") +
-                "(gid " + std::to_string(st.st_gid) + ")";
-    else if ((st.st_mode & S_IWGRP) != 0 && OthersInAccessList(fd_, st.st_uid))
-      problem = "can be written by other users named in its access control list";
+    } else if ((st.st_mode & S_IWGRP) != 0) {
+      std::string groupName;
+      if (const std::string who = OthersInGroup(st.st_gid, st.st_uid, &groupName); !who.empty())
+        problem = "can be written by other users of its group " + (groupName.empty() ? "" : groupName + " ") +
+                  "(gid " + std::to_string(st.st_gid) + "), as " + who;
+      else if (const std::string named = OthersInAccessList(fd_, st.st_uid); !named.empty())
+        problem = "can be written by other users named in its access control list, as " + named;
+    }
     if (problem.empty()) return true;
     const std::string chmod = "chmod go-w " + shown_;
     return Reject(Label(st) + " " + problem + ": " + Reason() + "; " +

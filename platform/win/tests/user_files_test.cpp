@@ -15,17 +15,24 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,21 +151,30 @@ bool Ours(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0;
 }
 
-// Gives the directory `path` an access control list that lets uid 65534
-// write (besides owner rwx, group r-x, others r-x); its mode shows 0775.
-bool LetTheOtherUserWrite(const std::string& path) {
-  // Version 2, then tag, rights and id per entry, little endian (x86).
-  const std::uint16_t entries[][2] = {{0x01, 7}, {0x02, 7}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
-  const std::uint32_t ids[] = {~0u, kUid, ~0u, ~0u, ~0u};
+// Gives the directory `path` an access control list that lets the user
+// (`tag` 0x02) or the group (0x08) `id` write, besides owner rwx, group r-x
+// and others r-x; its mode shows 0775.
+bool LetWrite(const std::string& path, std::uint16_t tag, std::uint32_t id) {
+  struct Entry {
+    std::uint16_t tag, rights;
+    std::uint32_t id;
+  } entries[] = {{0x01, 7, ~0u}, {tag, 7, id}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+  // Version 2, then tag, rights and id per entry in the order of their tags,
+  // little endian (x86).
+  std::sort(std::begin(entries), std::end(entries), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
   std::vector<unsigned char> list(4 + 8 * 5);
   const std::uint32_t version = 2;
   std::memcpy(list.data(), &version, 4);
   for (std::size_t i = 0; i < 5; ++i) {
-    std::memcpy(&list[4 + 8 * i], entries[i], 4);
-    std::memcpy(&list[8 + 8 * i], &ids[i], 4);
+    std::memcpy(&list[4 + 8 * i], &entries[i].tag, 2);
+    std::memcpy(&list[6 + 8 * i], &entries[i].rights, 2);
+    std::memcpy(&list[8 + 8 * i], &entries[i].id, 4);
   }
   return ::setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
 }
+
+// An access control list that lets uid 65534 write.
+bool LetTheOtherUserWrite(const std::string& path) { return LetWrite(path, 0x02, kUid); }
 
 // Why a case cannot be tried here; empty when it can.
 std::string NotRoot() { return ::geteuid() == 0 ? "" : "a home of root's needs root"; }
@@ -570,6 +586,229 @@ TEST_F(UserPlacesTest, AHomeLinkFlippedAfterItsCheckIsNotFollowed) {
     ExpectUsed(place, real);
     EXPECT_TRUE(other_user::Snapshot(other).empty()) << "made in the directory the link was flipped to";
   }
+}
+
+// The group and password databases of a case: the machine's own with lines
+// of the case's added, seen only by a forked child, through files bound over
+// /etc/group and /etc/passwd in a mount namespace of its own, so the
+// machine's files stay as they are and nothing else sees the case's.
+struct Databases {
+  std::string group, passwd;            // the files to bind
+  std::vector<std::string> groupNames;  // entries the child checks glibc reads
+  std::vector<std::string> userNames;
+};
+
+// What the child saw: `skip` when it could not be tried here, `failure` when
+// the databases were not read as bound or an expectation failed in the child.
+struct ChildOutcome {
+  std::string skip, failure;
+  Outcome out;
+};
+
+// How many checks of the running test have failed.
+int FailedParts() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+ChildOutcome UseWith(const Place& place, const std::string& home, const Databases& db) {
+  ChildOutcome result;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    result.failure = std::string("no pipe: ") + std::strerror(errno);
+    return result;
+  }
+  // What is buffered is the parent's to write, not the child's as well.
+  std::cout.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string message;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      message = std::string("s") + "no mount namespace of our own: " + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount(db.group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+               ::mount(db.passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      message = std::string("s") + "cannot bind the case's databases over /etc: " + std::strerror(errno);
+    } else {
+      for (const std::string& name : db.groupNames)
+        if (::getgrnam(name.c_str()) == nullptr) message = "fglibc does not read the group entry " + name;
+      for (const std::string& name : db.userNames)
+        if (::getpwnam(name.c_str()) == nullptr) message = "fglibc does not read the password entry " + name;
+      if (message.empty()) {
+        ::setenv("HOME", home.c_str(), 1);
+        // The parent's failures so far are the child's too: only new ones count.
+        const int failed = FailedParts();
+        const Outcome out = place.use();
+        message = FailedParts() != failed ? "fan expectation failed in the child, above"
+                                          : (out.used ? "u" : "r") + out.said;
+      }
+    }
+    const bool sent = ::write(report[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string message;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) message.append(chunk, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.empty()) {
+    result.failure = "the child ended without a report (status " + std::to_string(status) + ")";
+    return result;
+  }
+  const std::string text = message.substr(1);
+  switch (message[0]) {
+    case 's': result.skip = text; break;
+    case 'f': result.failure = text; break;
+    default:
+      result.out.used = message[0] == 'u';
+      result.out.said = text;
+  }
+  return result;
+}
+
+std::string Replaced(std::string text, const std::string& what, const std::string& with) {
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
+// `n` members that are the owner (root), then `last`.
+std::string RootTimes(std::size_t n, const std::string& last) {
+  std::string members;
+  members.reserve(5 * n + last.size());
+  for (std::size_t i = 0; i < n; ++i) members += "root,";
+  return members + last;
+}
+
+// Login gives a user every group whose entries list them, each entry with the
+// GID counting (groupadd -o makes a second one; a local group may share its
+// GID with a directory service's): a part that its group may write to is
+// used only when no entry of its GID lists another user and no other user
+// has the GID as primary group, and a refusal names the entry and the user.
+TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTheUser) {
+  if (!other_user::Possible()) GTEST_SKIP() << "binding databases of the test's own over /etc needs root";
+  // A GID and UID that the machine does not use, and names it does not have.
+  gid_t gid = 47000;
+  for (; ::getgrgid(gid) != nullptr; ++gid) {
+  }
+  uid_t uid = 47000;
+  for (; ::getpwuid(uid) != nullptr; ++uid) {
+  }
+  ::setpwent();
+  while (const struct passwd* pw = ::getpwent())
+    ASSERT_NE(pw->pw_gid, gid) << "uid " << pw->pw_uid << " has gid " << gid << " with no group entry";
+  ::endpwent();
+  for (const char* name : {"velkon-grp", "velkon-alias"}) ASSERT_EQ(::getgrnam(name), nullptr) << name;
+  ASSERT_EQ(::getpwnam("velkon-other"), nullptr);
+
+  const std::string first = "velkon-grp:x:@G:\n";
+  const std::string other = "velkon-other:x:@U:65534::/nonexistent:/usr/sbin/nologin\n";
+  const std::string ofGroup = "can be written by other users of its group velkon-grp (gid @G), as ";
+  const std::string inList = "can be written by other users named in its access control list, as it lets the "
+                             "group velkon-grp (gid @G) write and ";
+  struct GroupCase {
+    const char* what;
+    std::string groups;  // lines added to /etc/group: "@G" is the GID, "@U" the other user's UID
+    std::string users;   // lines added to /etc/passwd
+    bool acl;            // the GID reaches the part through its access control list, not as its group
+    std::string said;    // refused: what follows the part's owner and mode; empty: used
+  } const cases[] = {
+      {"a second entry of the GID that lists another user", first + "velkon-alias:x:@G:velkon-other\n", other,
+       false, ofGroup + "its entry velkon-alias lists the user velkon-other"},
+      {"a second entry of the GID that lists the owner alone", first + "velkon-alias:x:@G:root\n", other, false,
+       ""},
+      {"a second entry of the GID with no members", first + "velkon-alias:x:@G:\n", other, false, ""},
+      {"a second entry of the GID that lists the owner, then another user",
+       first + "velkon-alias:x:@G:root,velkon-other\n", other, false,
+       ofGroup + "its entry velkon-alias lists the user velkon-other"},
+      {"the first entry of the GID listing another user", "velkon-grp:x:@G:velkon-other\n", other, false,
+       ofGroup + "its entry velkon-grp lists the user velkon-other"},
+      {"a user whose primary group is the GID", first,
+       "velkon-other:x:@U:@G::/nonexistent:/usr/sbin/nologin\n", false,
+       ofGroup + "it is the primary group of uid @U (velkon-other)"},
+      {"a second entry listing another user after lines that are no entries",
+       first + "this line is no entry\n:::\n\nvelkon-bad:x:none:velkon-other\nvelkon-alias:x:@G:velkon-other\n",
+       other, false, ofGroup + "its entry velkon-alias lists the user velkon-other"},
+      // Larger than the first buffer: read again in a larger one.
+      {"a second entry listing another user after thousands of members",
+       first + "velkon-alias:x:@G:" + RootTimes(20000, "velkon-other") + "\n", other, false,
+       ofGroup + "its entry velkon-alias lists the user velkon-other"},
+      // Login reads it all; what cannot be read may hold others.
+      {"a second entry too large to read", first + "velkon-alias:x:@G:" + RootTimes(300000, "root") + "\n", other,
+       false, ofGroup + "the group database has an entry too large to read"},
+      {"an access control list naming the group, whose second entry lists another user",
+       first + "velkon-alias:x:@G:velkon-other\n", other, true,
+       inList + "its entry velkon-alias lists the user velkon-other"},
+      {"an access control list naming the group, whose second entry lists the owner alone",
+       first + "velkon-alias:x:@G:root\n", other, true, ""},
+  };
+  const std::string gidText = std::to_string(gid), uidText = std::to_string(uid);
+  const auto filled = [&](const std::string& text) { return Replaced(Replaced(text, "@G", gidText), "@U", uidText); };
+  const std::string machineGroups = FileText("/etc/group"), machineUsers = FileText("/etc/passwd");
+  ASSERT_FALSE(machineGroups.empty());
+  ASSERT_FALSE(machineUsers.empty());
+  int n = 0;
+  for (const Place& place : kPlaces) {
+    for (const GroupCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", for " + place.name);
+      Arrangement s = NewSetup(place, "group" + std::to_string(++n));
+      if (c.acl) {
+        if (const std::string why = OurGroupHasOthersOrNoAccessLists(); !why.empty()) {
+          std::cout << "not tried: " << c.what << ": " << why << "\n";
+          continue;
+        }
+        ASSERT_TRUE(Ours(s.first, 0755) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0 &&
+                    LetWrite(s.first, 0x08, gid))
+            << std::strerror(errno);
+      } else {
+        ASSERT_TRUE(Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), gid) == 0)
+            << std::strerror(errno);
+      }
+      Databases db{s.place + "/group", s.place + "/passwd", {"velkon-grp"}, {"velkon-other"}};
+      const std::string groups = filled(c.groups);
+      if (groups.find("\nvelkon-alias:") != std::string::npos) db.groupNames.push_back("velkon-alias");
+      std::ofstream(db.group) << machineGroups << groups;
+      std::ofstream(db.passwd) << machineUsers << filled(c.users);
+      ASSERT_EQ(::chmod(db.group.c_str(), 0644) | ::chmod(db.passwd.c_str(), 0644), 0);
+
+      const auto before = other_user::Snapshot(s.home);
+      const ChildOutcome child = UseWith(place, s.homeVariable, db);
+      if (!child.skip.empty()) GTEST_SKIP() << child.skip;
+      if (!child.failure.empty()) {
+        ADD_FAILURE() << child.failure;
+        continue;
+      }
+      if (c.said.empty()) {
+        EXPECT_TRUE(child.out.used) << child.out.said;
+        ExpectUsed(place, s.home);
+        continue;
+      }
+      EXPECT_FALSE(child.out.used);
+      EXPECT_EQ(other_user::Snapshot(s.home), before) << "made something in a refused place";
+      const std::string said = s.first + " (uid 0 (root), mode 0775) " + filled(c.said) + ": ";
+      EXPECT_NE(child.out.said.find(said), std::string::npos) << "wanted \"" << said << "\" in: " << child.out.said;
+      EXPECT_NE(child.out.said.find("close it: chmod go-w " + s.first), std::string::npos) << child.out.said;
+    }
+  }
+  // The machine's own databases are as they were.
+  EXPECT_EQ(::getgrnam("velkon-grp"), nullptr);
+  EXPECT_EQ(::getgrgid(gid), nullptr);
+  EXPECT_EQ(::getpwnam("velkon-other"), nullptr);
 }
 
 }  // namespace
