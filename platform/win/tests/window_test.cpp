@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -734,6 +735,39 @@ TEST_F(WindowTest, WithoutARuntimeDirectoryEndpointsLiveUnderTheHome) {
   }
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
+}
+
+// A test process started without XDG_RUNTIME_DIR (CI, a container) makes
+// nothing in the home: its windows' endpoints live in a runtime directory of
+// its own, where the peer it starts reaches them.
+TEST(TestIsolationTest, ATestProcessWithoutARuntimeDirectoryLeavesTheHomeEmpty) {
+  char tmpl[] = "/tmp/velkon-isolation-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // A case with a window whose endpoint a peer process posts to.
+  std::string filter = "--gtest_filter=WindowTest.PostFromAnotherProcessReachesOwningThread";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  {
+    // As a test program is started outside any test: isolated by itself.
+    EnvOverride space(kTestNamespaceVariable, nullptr);
+    EnvOverride runtime("XDG_RUNTIME_DIR", nullptr);
+    EnvOverride config("XDG_CONFIG_HOME", nullptr);
+    EnvOverride homeVariable("HOME", home.c_str());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  EXPECT_EQ(ExitCode(pid), 0);
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+    made.push_back(entry.path().string());
+  EXPECT_EQ(made, std::vector<std::string>{});
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 // A private directory that cannot be used is refused with what is wrong and
