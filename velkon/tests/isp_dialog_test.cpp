@@ -688,7 +688,7 @@ TEST_F(UpdaterTest, StopTakesEffectWithinAFewBlocksWhileSendsKeepComing) {
   Run([&](DialogDriver& d, CISP_Dlg& dlg) {
     ChooseFile(d, path);
     {
-      SendersInTurn senders(std::chrono::milliseconds(kLong));
+      SendersInTurn senders{std::chrono::milliseconds(kLong)};
       d.Click(IDC_ISP_VERIFY);
       ASSERT_TRUE(d.WaitUntil([&] { return Progress(d, "Verify: ") >= 64; }, kLong)) << Status(d);
       shown = Progress(d, "Verify: ") / 8;
