@@ -245,14 +245,18 @@ TEST_F(WindowTest, PostedMessageIsHandledWhileSendsKeepComing) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto send = [&](int i) {
     t_sender = i;
-    for (int n = 0; !over(); ++n) {
+    while (!over()) {
       if (std::chrono::steady_clock::now() > deadline) gaveUp = true;
       SendMessageA(h, WM_USER + static_cast<UINT>(i), 0, 0);
-      // Posted once the sends flow, so it is queued behind sent messages.
-      if (i == 0 && n == 0) PostMessageA(h, kPosted, 0, 0);
     }
   };
   std::thread first(send, 0), second(send, 1);
+  // Posted once this thread answers the sends, by a thread whose wake-up the
+  // senders' handlers do not count.
+  std::thread poster([&] {
+    while (handled[0] + handled[1] < 2 && !over()) std::this_thread::yield();
+    PostMessageA(h, kPosted, 0, 0);
+  });
   MSG msg;
   while (!over()) {
     if (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE))
@@ -265,6 +269,7 @@ TEST_F(WindowTest, PostedMessageIsHandledWhileSendsKeepComing) {
   std::thread joiner([&] {
     first.join();
     second.join();
+    poster.join();
     running = 0;
   });
   while (running != 0) {
