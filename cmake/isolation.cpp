@@ -1,10 +1,14 @@
 // Linked into every test and benchmark program: before main runs, the process
-// gets a namespace of its own for the layer's machine-wide names and a settings
-// store of its own, so it never meets a running program, another suite or the
-// user's settings. Children inherit both through the environment; a process
-// started with them already set (a child) keeps what it was given.
+// gets a namespace of its own for the layer's machine-wide names, a settings
+// store of its own and a runtime directory of its own (the layer's private
+// directory: window endpoints, the mappings' lock file), so it never meets a
+// running program, another suite or the user's settings, and makes nothing in
+// the home. Children inherit all three through the environment, so a test and
+// the programs it starts meet; a process started with them already set (a
+// child) keeps what it was given.
 #include <dirent.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -68,15 +72,25 @@ __attribute__((constructor)) void IsolateThisRun() {
   g_owner = getpid();
   std::snprintf(g_directory, sizeof g_directory, "%s", pattern.c_str());
   // The layer's names in this namespace (the value has no character the layer
-  // escapes), and the two places its private directory (window endpoints, the
-  // mappings' lock file) can be.
+  // escapes).
   std::snprintf(g_shmPrefix, sizeof g_shmPrefix, "velkon-%u-n%s", static_cast<unsigned>(getuid()),
                 ns);
   std::snprintf(g_endpointPrefix, sizeof g_endpointPrefix, "velkon-n%s", ns);
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-    std::snprintf(g_endpointDirs[0], sizeof g_endpointDirs[0], "%s/velkon", runtime);
+  // The runtime directory a session would have, closed to others; without it
+  // (CI, containers) the private directory would be made under the home.
+  const std::string runtime = pattern + "/run";
+  if (mkdir(runtime.c_str(), 0700) != 0 || chmod(runtime.c_str(), 0700) != 0) {
+    std::fprintf(stderr, "test isolation: cannot make %s\n", runtime.c_str());
+    std::filesystem::remove_all(pattern, ec);
+    std::_Exit(2);
+  }
+  // The other places it can be, for a test that moves XDG_RUNTIME_DIR: the
+  // user's runtime directory and the home.
+  if (const char* userRuntime = std::getenv("XDG_RUNTIME_DIR"))
+    std::snprintf(g_endpointDirs[0], sizeof g_endpointDirs[0], "%s/velkon", userRuntime);
   std::snprintf(g_endpointDirs[1], sizeof g_endpointDirs[1], "%s", HomePrivateDirectory().c_str());
   setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   std::atexit(CleanUp);
 }
 

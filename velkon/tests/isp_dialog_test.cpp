@@ -13,12 +13,20 @@
 #include "sensor/bus_protocol.h"
 #include "sim/bootloader.h"
 #include "win/registry.h"
+#include "win/window.h"
+
+#include <QAbstractEventDispatcher>
+#include <QPointer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -533,6 +541,14 @@ TEST_F(UpdaterTest, VerificationCountsBadBlocksAndRetriesReadBacks) {
 // "Verify" pressed while a verification runs, with "Run Device" ticked: it
 // stops at its next block, reads no tail, never says "Verify OK" and launches
 // nothing; it tells how many blocks it compared and how many were bad.
+// The blocks read back, each counted once however often it was sent.
+std::size_t BlocksReadBack(const sim::BootableDevice& device) {
+  std::set<std::uint16_t> addresses;
+  for (const auto& e : OfKind(device.Log(), BootFrame::ReadBack))
+    if (e.payload.size() >= 3) addresses.insert(static_cast<std::uint16_t>((e.payload[1] << 8) | e.payload[2]));
+  return addresses.size();
+}
+
 TEST_F(UpdaterTest, StoppedVerificationNeitherPassesNorLaunches) {
   auto& device = AddBootable({.startInBootloader = true});
   // Read-backs are not paced: a short image could be verified whole before
@@ -540,8 +556,13 @@ TEST_F(UpdaterTest, StoppedVerificationNeitherPassesNorLaunches) {
   constexpr std::size_t kBlocks = 4096;
   const Bytes image = RandomBytes(kBlocks * 8 + 5, 11);
   device.LoadMemory(0, image);
-  // Block 2 reads back wrong.
-  device.SetFaults({.readBackBytes = {{0x0013, static_cast<std::uint8_t>(image[0x13] ^ 0xFF)}}});
+  // Block 2 reads back wrong. From the 21st block on, each block's first five
+  // read-backs go unanswered (the sixth is), so the rest of the run is slow:
+  // set before the run, the status that Stop waits for stays long enough to
+  // be seen, however loaded the machine.
+  sim::BootloaderFaults faults{.readBackBytes = {{0x0013, static_cast<std::uint8_t>(image[0x13] ^ 0xFF)}}};
+  for (std::size_t block = 20; block < kBlocks; ++block) faults.lostReadBacks[static_cast<std::uint16_t>(block * 8)] = 5;
+  device.SetFaults(faults);
   Open();
   const std::string path = WriteImage(0, image);
   StoreBoxes(false, true);
@@ -562,12 +583,130 @@ TEST_F(UpdaterTest, StoppedVerificationNeitherPassesNorLaunches) {
     EXPECT_EQ(Status(d), stopped);
     d.Click(IDOK);
   });
-  const std::size_t compared = OfKind(device.Log(), BootFrame::ReadBack).size();
+  const std::size_t compared = BlocksReadBack(device);
   EXPECT_GE(compared, 20u);
   EXPECT_LT(compared, kBlocks);
   EXPECT_EQ(stopped, FormatText("Stop: 1 Bad of %d", static_cast<int>(compared)));
   EXPECT_EQ(ReadBacksAt(device, kBlocks * 8), 0u);  // the tail
   EXPECT_TRUE(OfKind(device.Log(), BootFrame::Launch).empty());
+  EXPECT_EQ(device.Launches(), 0);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// Which of SendersInTurn's threads runs here (-1: none of them).
+thread_local int t_sender = -1;
+
+// Two threads that send to a window of this (the dialog's) thread in turn,
+// each with its next message queued before its partner's is answered, as a
+// loaded machine lets a run's worker do: the thread's queue of sent messages
+// is never empty while they send. They stop when this goes, or after `limit`.
+class SendersInTurn {
+ public:
+  explicit SendersInTurn(std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
+    // Counted after each message is queued; the dialog's loop is woken as before.
+    SetThreadMessageWakeHook([state = state_, dispatcher = Dispatcher()] {
+      if (dispatcher) dispatcher->wakeUp();
+      if (t_sender >= 0) ++state->queued[t_sender];
+    });
+    WindowCreateInfo info;
+    info.className = "SendersInTurn";
+    info.topLevel = false;
+    info.crossProcess = false;
+    info.visible = false;
+    info.proc = [state = state_](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+      if (m != WM_USER && m != WM_USER + 1) return 0;
+      const int i = static_cast<int>(m - WM_USER);
+      ++state->handled[i];
+      while (state->queued[1 - i] <= state->handled[1 - i] && !state->stop) std::this_thread::yield();
+      return 0;
+    };
+    window_ = CreateLayerWindow(info);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([i, state = state_, h = window_, until] {
+        t_sender = i;
+        while (!state->stop) {
+          if (std::chrono::steady_clock::now() > until) state->stop = true;
+          SendMessageA(h, WM_USER + static_cast<UINT>(i), 0, 0);
+        }
+      });
+    }
+  }
+  ~SendersInTurn() {
+    stopping_ = true;
+    state_->stop = true;
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+      for (auto& t : threads_) t.join();
+      joined = true;
+    });
+    while (!joined) {  // a sender may wait for its answer
+      AnswerSentMessages();
+      std::this_thread::sleep_for(1ms);
+    }
+    joiner.join();
+    DestroyWindow(window_);
+    SetThreadMessageWakeHook([dispatcher = Dispatcher()] {
+      if (dispatcher) dispatcher->wakeUp();
+    });
+  }
+  SendersInTurn(const SendersInTurn&) = delete;
+  SendersInTurn& operator=(const SendersInTurn&) = delete;
+
+  // Messages of theirs answered.
+  int Answered() const { return state_->handled[0] + state_->handled[1]; }
+  // They stopped by themselves, at their limit.
+  bool GaveUp() const { return state_->stop && !stopping_; }
+
+ private:
+  struct State {
+    std::atomic<int> queued[2] = {0, 0};
+    std::atomic<int> handled[2] = {0, 0};
+    std::atomic<bool> stop{false};
+  };
+  static QPointer<QAbstractEventDispatcher> Dispatcher() { return QAbstractEventDispatcher::instance(); }
+
+  std::shared_ptr<State> state_;
+  HWND window_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A verification runs at full speed while other threads keep the dialog's
+// thread answering sent messages without end, as a loaded machine makes the
+// run's own worker do: the dialog is still served between blocks, so Stop,
+// pressed when the status shows a block, takes effect within a few blocks.
+TEST_F(UpdaterTest, StopTakesEffectWithinAFewBlocksWhileSendsKeepComing) {
+  auto& device = AddBootable({.startInBootloader = true});
+  constexpr std::size_t kBlocks = 4096;
+  const Bytes image = RandomBytes(kBlocks * 8, 12);
+  device.LoadMemory(0, image);
+  Open();
+  const std::string path = WriteImage(0, image);
+  int shown = -1;  // the last block whose status was seen before Stop
+  int answered = 0;
+  Run([&](DialogDriver& d, CISP_Dlg& dlg) {
+    ChooseFile(d, path);
+    {
+      SendersInTurn senders{std::chrono::milliseconds(kLong)};
+      d.Click(IDC_ISP_VERIFY);
+      ASSERT_TRUE(d.WaitUntil([&] { return Progress(d, "Verify: ") >= 64; }, kLong)) << Status(d);
+      shown = Progress(d, "Verify: ") / 8;
+      d.Click(IDC_ISP_VERIFY);  // stops it
+      EXPECT_FALSE(senders.GaveUp()) << "the dialog was served only once the senders stopped";
+      EXPECT_EQ(dlg.verifyingRunning, 0);
+      ASSERT_TRUE(d.WaitUntil([&] { return Status(d).rfind("Stop: ", 0) == 0; }, kLong)) << Status(d);
+      answered = senders.Answered();
+    }
+    ASSERT_TRUE(d.WaitUntil([&] { return BarBack(d) == kIspDarkGrey && d.Enabled(IDC_ISP_PROG); }, kLong));
+    d.Click(IDOK);
+  });
+  EXPECT_GT(answered, 0);
+  const std::size_t compared = BlocksReadBack(device);
+  // Blocks 0 to `shown` were compared when it was shown; the run may have
+  // read the next before it stopped, and a click lets the loop turn once more.
+  EXPECT_GE(compared, static_cast<std::size_t>(shown) + 1);
+  EXPECT_LE(compared, static_cast<std::size_t>(shown) + 3);
   EXPECT_EQ(device.Launches(), 0);
   EXPECT_TRUE(RecordedBoxes().empty());
 }

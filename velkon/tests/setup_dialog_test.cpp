@@ -169,8 +169,13 @@ TEST_F(SetupDialogTest, SpeedTextDecidesTheRate) {
   ASSERT_EQ(handle->link.OpenAdapter(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
+    // Every earlier rate command has reached the bench: the last case waited
+    // for its own, and opening the adapter sends none.
+    const std::size_t before = RateCommands(adapter) + 1;
     handle->link.SetBitRate(125);
-    const std::size_t before = RateCommands(adapter);
+    // Its command may still be on its way to the bench; counted from here, the
+    // dialog's would be counted with it.
+    ASSERT_TRUE(velkon_test::Eventually([&] { return RateCommands(adapter) == before; }, std::chrono::seconds(20)));
     Run([&](Driver& d) {
       SetWindowTextA(d.Item(IDC_SPEED_BOX), "");
       if (*c.typed) d.Type(IDC_SPEED_BOX, c.typed);

@@ -53,6 +53,7 @@ struct SentMessage {
   LRESULT result = 0;
   bool done = false;                 // guarded by sender->mutex
   std::shared_ptr<Queue> sender;
+  std::uint64_t serial = 0;          // its place in the receiving queue
 };
 
 struct Queue {
@@ -61,6 +62,8 @@ struct Queue {
   std::condition_variable cv;
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
+  std::uint64_t sentSerial = 0;  // of the last message queued in `sent`
+  bool ended = false;            // the thread is gone: nothing it owns answers
   std::function<void()> wakeHook;
   std::shared_ptr<WaitAlert> alert;  // set once the thread owns a window
 
@@ -128,14 +131,34 @@ void WakeQueue(Queue& q) {
 // main thread); trivially destructible, so it stays readable until the end.
 thread_local bool t_queueGone = false;
 
-// Removes the queue of an ending thread from the table.
+void Finish(const std::shared_ptr<SentMessage>& s, LRESULT result) {
+  {
+    std::lock_guard lock(s->sender->mutex);
+    s->result = result;
+    s->done = true;
+  }
+  s->sender->cv.notify_all();
+}
+
+// Removes the queue of an ending thread from the table. Messages sent to its
+// windows get 0 from now on, as those still waiting do, so no sender waits for
+// a thread that is gone.
 struct QueueHolder {
   std::shared_ptr<Queue> queue;
   ~QueueHolder() {
     t_queueGone = true;
     if (!queue) return;
-    std::lock_guard lock(S().mutex);
-    S().queues.erase(queue->threadId);
+    {
+      std::lock_guard lock(S().mutex);
+      S().queues.erase(queue->threadId);
+    }
+    std::deque<std::shared_ptr<SentMessage>> unanswered;
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->ended = true;
+      unanswered.swap(queue->sent);
+    }
+    for (auto& s : unanswered) Finish(s, 0);
   }
 };
 thread_local QueueHolder t_queue;
@@ -388,26 +411,33 @@ LRESULT CallProc(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam, 
   return w->proc(w->handle, message, wParam, lParam);
 }
 
-// Answers every message other threads have sent to this thread.
+// Answers the messages other threads had sent to this thread when it was
+// called, then returns, so the caller's loop gets its turn however fast
+// senders send; the messages sent meanwhile wait for the next call, whose
+// wake-up is made again here. A handler that runs a loop of its own may answer
+// some of these first: each is taken off the queue once, by whoever comes first.
 void AnswerSent(const std::shared_ptr<Queue>& q) {
+  std::uint64_t last;
+  {
+    std::lock_guard lock(q->mutex);
+    if (q->sent.empty()) return;
+    last = q->sentSerial;
+  }
   for (;;) {
     std::shared_ptr<SentMessage> s;
     {
       std::lock_guard lock(q->mutex);
       if (q->sent.empty()) return;
+      if (q->sent.front()->serial > last) break;
       s = q->sent.front();
       q->sent.pop_front();
     }
     LRESULT result = 0;
     if (auto w = Find(s->hwnd); w && w->threadId == q->threadId)
       result = CallProc(w, s->message, s->wParam, s->lParam);
-    {
-      std::lock_guard lock(s->sender->mutex);
-      s->result = result;
-      s->done = true;
-    }
-    s->sender->cv.notify_all();
+    Finish(s, result);
   }
+  WakeQueue(*q);
 }
 
 bool Matches(const MSG& m, HWND window, UINT lo, UINT hi) {
@@ -737,10 +767,19 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   s->lParam = lParam;
   s->sender = self;
   std::shared_ptr<WaitAlert> alert;
+  bool ended;
   {
     std::lock_guard lock(w->queue->mutex);
-    w->queue->sent.push_back(s);
-    alert = w->queue->alert;
+    ended = w->queue->ended;
+    if (!ended) {
+      s->serial = ++w->queue->sentSerial;
+      w->queue->sent.push_back(s);
+      alert = w->queue->alert;
+    }
+  }
+  if (ended) {  // its thread is gone
+    SetError(ERROR_INVALID_HANDLE);
+    return 0;
   }
   WakeQueue(*w->queue);
   if (alert) alert->Alert();

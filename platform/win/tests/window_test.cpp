@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -206,6 +207,116 @@ TEST_F(WindowTest, QuitAndThreadMessagesAndFilters) {
   EXPECT_EQ(msg.message, WM_QUIT);
   EXPECT_EQ(msg.wParam, 9u);
   EXPECT_FALSE(PostThreadMessageA(0x7FFFFFF0u, WM_USER, 0, 0));
+}
+
+// Which of a test's sending threads runs here (-1: none of them).
+thread_local int t_sender = -1;
+
+// Two threads send to a window of this thread in turn, each with its next
+// message queued before its partner's is answered, as a loaded machine lets
+// senders do: the queue of sent messages is never empty. A message posted to
+// this thread meanwhile is still handled while they keep sending.
+TEST_F(WindowTest, PostedMessageIsHandledWhileSendsKeepComing) {
+  constexpr UINT kPosted = WM_USER + 10;
+  std::atomic<int> queued[2] = {0, 0};  // sends each sender has queued
+  std::atomic<int> handled[2] = {0, 0};
+  std::atomic<bool> served{false}, gaveUp{false};
+  auto over = [&] { return served.load() || gaveUp.load(); };
+  // Run by the sender after its message is queued.
+  SetThreadMessageWakeHook([&] {
+    if (t_sender >= 0) ++queued[t_sender];
+  });
+  WindowCreateInfo info;
+  info.className = "W";
+  info.proc = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+    if (m == kPosted) {
+      served = true;
+    } else if (m == WM_USER || m == WM_USER + 1) {
+      const int i = static_cast<int>(m - WM_USER);
+      ++handled[i];
+      // The partner's next message is queued before this one is answered.
+      while (queued[1 - i] <= handled[1 - i] && !over()) std::this_thread::yield();
+    }
+    return 0;
+  };
+  const HWND h = CreateLayerWindow(info);
+  ASSERT_NE(h, 0u);
+  made_.push_back(h);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto send = [&](int i) {
+    t_sender = i;
+    while (!over()) {
+      if (std::chrono::steady_clock::now() > deadline) gaveUp = true;
+      SendMessageA(h, WM_USER + static_cast<UINT>(i), 0, 0);
+    }
+  };
+  std::thread first(send, 0), second(send, 1);
+  // Posted once this thread answers the sends, by a thread whose wake-up the
+  // senders' handlers do not count.
+  std::thread poster([&] {
+    while (handled[0] + handled[1] < 2 && !over()) std::this_thread::yield();
+    PostMessageA(h, kPosted, 0, 0);
+  });
+  MSG msg;
+  while (!over()) {
+    if (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE))
+      DispatchMessageA(&msg);
+    else
+      WaitMessageTimeout(10);
+  }
+  // Senders may still wait for an answer.
+  std::atomic<int> running{2};
+  std::thread joiner([&] {
+    first.join();
+    second.join();
+    poster.join();
+    running = 0;
+  });
+  while (running != 0) {
+    AnswerSentMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  joiner.join();
+  SetThreadMessageWakeHook({});
+  while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+  EXPECT_FALSE(gaveUp) << "the posted message waited until the senders stopped";
+  EXPECT_TRUE(served);
+  EXPECT_GE(handled[0] + handled[1], 2);
+}
+
+// A sender never waits for a thread that is gone: what it sent before the
+// window's thread ended, and what it sends after, is answered with 0.
+TEST_F(WindowTest, SendToAWindowWhoseThreadEndedGetsZero) {
+  std::atomic<HWND> window{0};
+  std::atomic<bool> made{false}, queued{false};
+  std::thread owner([&] {
+    WindowCreateInfo info;
+    info.className = "W";
+    info.topLevel = false;
+    info.crossProcess = false;
+    info.proc = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 7; };
+    SetThreadMessageWakeHook([&] { queued = true; });
+    window = CreateLayerWindow(info);
+    made = true;
+    // Ends without answering what was sent to it.
+    while (window != 0 && !queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SetThreadMessageWakeHook({});
+  });
+  while (!made) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (window == 0) owner.join();
+  ASSERT_NE(window.load(), 0u);
+  // On a separate thread, so a sender left waiting fails the test, not hangs it.
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  auto later = std::make_shared<std::atomic<int>>(-1);
+  const HWND h = window;
+  std::thread([h, result, later] {
+    *result = static_cast<int>(SendMessageA(h, WM_USER, 0, 0));
+    *later = static_cast<int>(SendMessageA(h, WM_USER, 0, 0));
+  }).detach();
+  owner.join();
+  for (int i = 0; i < 3000 && *later == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(*later, 0);
 }
 
 TEST_F(WindowTest, WakeHookRunsForMessagesFromOtherThreads) {
@@ -629,6 +740,39 @@ TEST_F(WindowTest, WithoutARuntimeDirectoryEndpointsLiveUnderTheHome) {
   }
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
+}
+
+// A test process started without XDG_RUNTIME_DIR (CI, a container) makes
+// nothing in the home: its windows' endpoints live in a runtime directory of
+// its own, where the peer it starts reaches them.
+TEST(TestIsolationTest, ATestProcessWithoutARuntimeDirectoryLeavesTheHomeEmpty) {
+  char tmpl[] = "/tmp/velkon-isolation-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // A case with a window whose endpoint a peer process posts to.
+  std::string filter = "--gtest_filter=WindowTest.PostFromAnotherProcessReachesOwningThread";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  {
+    // As a test program is started outside any test: isolated by itself.
+    EnvOverride space(kTestNamespaceVariable, nullptr);
+    EnvOverride runtime("XDG_RUNTIME_DIR", nullptr);
+    EnvOverride config("XDG_CONFIG_HOME", nullptr);
+    EnvOverride homeVariable("HOME", home.c_str());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  EXPECT_EQ(ExitCode(pid), 0);
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+    made.push_back(entry.path().string());
+  EXPECT_EQ(made, std::vector<std::string>{});
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 // A private directory that cannot be used is refused with what is wrong and
