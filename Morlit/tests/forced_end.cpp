@@ -17,6 +17,7 @@
 #include "demo_end_record.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -95,9 +96,9 @@ void Ghost() {
   const pid_t ghost = fork();
   if (ghost != 0) {
     close(ready[1]);
-    // A byte once it is a ghost, or nothing when it ended before.
-    char byte;
-    while (ghost > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    // A byte once it is a ghost, or nothing when it ended before; 10 s at most.
+    pollfd told{ready[0], POLLIN, 0};
+    while (ghost > 0 && poll(&told, 1, 10'000) < 0 && errno == EINTR) {
     }
     close(ready[0]);
     return;

@@ -9,10 +9,10 @@
 //
 // SIGTERM, SIGINT, SIGHUP, the end of our parent (the demo), or the grace time
 // (20 s unless given) after the program's own end end the session: every
-// descendant still there gets SIGTERM, found by its ancestry
-// rather than its process group, so one that left the group or the session is
-// ended too, and one whose main thread has ended while another runs (it shows
-// as a zombie) counts as running; SIGKILL follows 3 s later. Each is named on stderr and in
+// descendant still there gets SIGTERM, found by its ancestry rather than its
+// process group, so one that left the group or the session is ended too, and
+// one whose main thread has ended while another runs (it shows as a zombie)
+// counts as running; SIGKILL follows 3 s later. Each is named on stderr and in
 // <record> ("signalled") before its signal. Then the session ends with status
 // 2, or 1 when something failed here, also when a descendant outlived its
 // SIGKILL by 3 s: it never waits without end.
