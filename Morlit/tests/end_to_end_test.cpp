@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -195,21 +196,28 @@ TEST_F(EndToEndTest, ThePanelFeedsBothDisplaysAndClosingItEndsEverything) {
 
 // The demo's session alone: its program leaves a child in a session of its
 // own that ignores SIGTERM. Once the grace time after the program's end has
-// passed, the session ends it by its process id and names it in its record.
-TEST(DemoSessionTest, EndsADescendantThatLeftItsSessionAndNamesIt) {
+// passed, the session ends it by its process id and names it in its record and
+// on its output.
+struct LeftChild {
+  const char* name;
+  // The session's program and its arguments, given the test's folder.
+  std::string (*program)(const fs::path& dir);
+  const char* programName, *child;  // the names the record must give
+};
+
+void PrintTo(const LeftChild& c, std::ostream* os) { *os << c.name; }
+
+class DemoSessionTest : public testing::TestWithParam<LeftChild> {};
+
+TEST_P(DemoSessionTest, EndsADescendantThatLeftItsSessionAndNamesIt) {
+  const LeftChild& c = GetParam();
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   std::string pattern = (fs::temp_directory_path() / "morlit-session-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
-  {
-    std::ofstream program(dir / "program");
-    // It ends once the child runs as "sleep", the name the record must give.
-    program << "trap '' TERM\nsetsid sleep 600 &\n"
-               "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done\n";
-  }
-  const std::string record = (dir / "ended.txt").string();
-  const int status = std::system(("'" BUILD_DIR "/bin/morlit_demo_session' --grace 1 '" + record + "' /bin/sh '" +
-                                  (dir / "program").string() + "' >/dev/null 2>&1")
+  const std::string record = (dir / "ended.txt").string(), said = (dir / "said.txt").string();
+  const int status = std::system(("'" BUILD_DIR "/bin/morlit_demo_session' --grace 1 '" + record + "' " +
+                                  c.program(dir) + " >/dev/null 2>'" + said + "'")
                                      .c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;  // 2: it ended one
   std::ifstream lines(record);
@@ -228,8 +236,16 @@ TEST(DemoSessionTest, EndsADescendantThatLeftItsSessionAndNamesIt) {
     if (escaped.empty()) escaped = pid;
     ends.push_back((pid == escaped ? "child " : pid + " ") + name + " " + how + " " + value);
   }
-  EXPECT_EQ(ends, (std::vector<std::string>{"program sh exited 0", "child sleep signalled 15", "child sleep signalled 9",
-                                            "child sleep killed 9"}));
+  const std::string child = std::string("child ") + c.child;
+  EXPECT_EQ(ends, (std::vector<std::string>{std::string("program ") + c.programName + " exited 0", child + " signalled 15", child + " signalled 9",
+                                            child + " killed 9"}));
+  std::ifstream saidFile(said);
+  const std::string output{std::istreambuf_iterator<char>(saidFile), std::istreambuf_iterator<char>()};
+  for (const char* signal : {"SIGTERM", "SIGKILL"}) {
+    const std::string line = std::string("morlit_demo_session: ending ") + c.child + " (process " + escaped +
+                             ") with " + signal + "\n";
+    EXPECT_NE(output.find(line), std::string::npos) << line << output;
+  }
   const std::vector<pid_t> left = InheritedProcesses();
   for (const pid_t pid : left) {
     kill(pid, SIGKILL);
@@ -239,6 +255,25 @@ TEST(DemoSessionTest, EndsADescendantThatLeftItsSessionAndNamesIt) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftChildren, DemoSessionTest,
+    testing::Values(
+        // It ends once the child runs as "sleep", the name the record must give.
+        LeftChild{"IgnoringSigterm",
+                  [](const fs::path& dir) {
+                    std::ofstream(dir / "program") << "trap '' TERM\nsetsid sleep 600 &\n"
+                                                      "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do sleep 0.01; done\n";
+                    return "/bin/sh '" + (dir / "program").string() + "'";
+                  },
+                  "sh", "sleep"},
+        // Its main thread has ended while two others run: it shows as a zombie.
+        LeftChild{"MainThreadEnded",
+                  [](const fs::path&) {
+                    return std::string("/usr/bin/env LD_PRELOAD='" FORCED_END_LIBRARY "' FORCED_END=true:ghost true");
+                  },
+                  "true", "ghost"}),
+    [](const testing::TestParamInfo<LeftChild>& param) { return std::string(param.param.name); });
 
 // Programs made to end badly, at their otherwise normal exit or while the demo
 // runs, and what the demo must then fail with, in time: exactly these lines,
@@ -251,6 +286,9 @@ struct ForcedEnd {
   bool mayLeaveBlocks = false;
   // The programs not forced run to the close and end with status 0.
   bool othersRun = true;
+  // The X server or the window manager that ended during the demo, which must
+  // be named with how it ended and the end of its log, and the programs not.
+  const char* environmentEnded = nullptr;
 };
 
 void PrintTo(const ForcedEnd& c, std::ostream* os) { *os << c.name; }
@@ -276,6 +314,23 @@ TEST_P(DemoFailureTest, TheDemoFailsNamingEachProgramThatDidNotEndWell) {
   for (const char* program : {"Morlit", "Oscilloscope", "Corvale"}) {
     if (!c.othersRun || std::string(c.forced).find(program) != std::string::npos) continue;
     EXPECT_TRUE(SaysEnded(run.output, program, "status 0")) << program << "\n" << run.output;
+  }
+  if (c.environmentEnded != nullptr) {
+    EXPECT_TRUE(SaysEnded(run.output, c.environmentEnded, "signal 9 (SIGKILL)")) << run.output;
+    const std::string failed = "demo: FAILED: " + c.failures.front() + "\n";
+    const auto at = run.output.find(failed);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const std::string next = run.output.substr(at + failed.size(), run.output.find('\n', at + failed.size()) - at - failed.size());
+    EXPECT_TRUE(next.rfind("  the end of its log, ", 0) == 0 || next.rfind("  its log, ", 0) == 0) << run.output;
+    // Each program is reported, none as failed: how it ended, or that it
+    // had not started yet.
+    for (const char* program : {"Morlit", "Oscilloscope", "Corvale"}) {
+      const std::string line = std::string("\ndemo: ") + program;
+      EXPECT_TRUE(run.output.find(line + " (process ") != std::string::npos ||
+                  (std::string(program) != "Morlit" && run.output.find(line + " was not seen to start\n") != std::string::npos))
+          << program << "\n"
+          << run.output;
+    }
   }
   if (std::string(c.forced).find(":report") != std::string::npos) {
     EXPECT_NE(run.output.find("  | =="), std::string::npos) << "the report is quoted\n" << run.output;
@@ -313,7 +368,21 @@ INSTANTIATE_TEST_SUITE_P(
                     // A child of its exit, in a session of its own.
                     ForcedEnd{"DescendantEscapes",
                               "Oscilloscope:escape",
-                              {"escaped (process N) was still running 20 s after the close box"}}),
+                              {"escaped (process N) was still running 20 s after the close box"}},
+                    // The window manager or the X server killed while the
+                    // programs run: the demo stops and ends them.
+                    ForcedEnd{"WindowManagerEndsMidRun",
+                              "openbox:kill@6",
+                              {"openbox, the window manager, ended during the demo"},
+                              true,
+                              false,
+                              "openbox"},
+                    ForcedEnd{"XServerEndsMidRun",
+                              "Xvfb:kill@8",
+                              {"Xvfb, the X server, ended during the demo"},
+                              true,
+                              false,
+                              "Xvfb"}),
     [](const testing::TestParamInfo<ForcedEnd>& param) { return std::string(param.param.name); });
 
 }  // namespace

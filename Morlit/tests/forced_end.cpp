@@ -10,8 +10,14 @@
 //             sanitizers print it) and goes on
 //   escape    starts a child in a session of its own, named "escaped", that
 //             waits until it is killed, and goes on
+//   ghost     starts a child in a session of its own, named "ghost", that
+//             ignores SIGTERM, runs two threads that wait until it is killed
+//             and ends its main thread, so that it shows as a zombie; goes on
+//             once the child shows so
 #include "demo_end_record.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +26,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +61,63 @@ void Escape() {
   for (;;) pause();
 }
 
+int ghostReady = -1;  // the ghost's write end of the pipe its parent reads
+
+void* WaitForever(void*) {
+  for (;;) pause();
+}
+
+// Tells the parent once the ghost's main thread shows as ended.
+void* TellWhenAZombie(void*) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(getpid()));
+  for (;;) {
+    char stat[512];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
+    if (fd >= 0) close(fd);
+    if (n > 0) {
+      stat[n] = '\0';
+      const char* name = std::strrchr(stat, ')');  // its end: the name may hold ')'
+      if (name != nullptr && name[1] == ' ' && name[2] == 'Z') break;
+    }
+    const timespec turn{0, 10'000'000};
+    nanosleep(&turn, nullptr);
+  }
+  const char byte = 1;
+  if (write(ghostReady, &byte, 1) != 1) _exit(1);
+  close(ghostReady);
+  return WaitForever(nullptr);
+}
+
+void Ghost() {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  const pid_t ghost = fork();
+  if (ghost != 0) {
+    close(ready[1]);
+    // A byte once it is a ghost, or nothing when it ended before; 10 s at most.
+    pollfd told{ready[0], POLLIN, 0};
+    while (ghost > 0 && poll(&told, 1, 10'000) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return;
+  }
+  setsid();
+  signal(SIGTERM, SIG_IGN);
+  prctl(PR_SET_NAME, "ghost");
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd != ready[1]) close(fd);
+  }
+  ghostReady = ready[1];
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, WaitForever, nullptr) != 0 ||
+      pthread_create(&thread, nullptr, TellWhenAZombie, nullptr) != 0) {
+    _exit(1);
+  }
+  syscall(SYS_exit, 0);  // this thread alone ends
+}
+
 void Act(const std::string& how) {
   if (how == "kill") {
     kill(getpid(), SIGKILL);
@@ -66,6 +130,8 @@ void Act(const std::string& how) {
     std::fflush(stderr);
   } else if (how == "escape") {
     Escape();
+  } else if (how == "ghost") {
+    Ghost();
   } else {
     _exit(std::atoi(how.c_str()));
   }

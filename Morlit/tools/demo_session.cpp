@@ -9,9 +9,10 @@
 //
 // SIGTERM, SIGINT, SIGHUP, the end of our parent (the demo), or the grace time
 // (20 s unless given) after the program's own end end the session: every
-// descendant still there gets SIGTERM, found by its ancestry
-// rather than its process group, so one that left the group or the session is
-// ended too; SIGKILL follows 3 s later. Each is named on stderr and in
+// descendant still there gets SIGTERM, found by its ancestry rather than its
+// process group, so one that left the group or the session is ended too, and
+// one whose main thread has ended while another runs (it shows as a zombie)
+// counts as running; SIGKILL follows 3 s later. Each is named on stderr and in
 // <record> ("signalled") before its signal. Then the session ends with status
 // 2, or 1 when something failed here, also when a descendant outlived its
 // SIGKILL by 3 s: it never waits without end.
@@ -43,10 +44,41 @@ constexpr auto kKillGrace = std::chrono::seconds(3);  // from SIGKILL to giving 
 
 struct Process {
   pid_t parent = 0;
-  bool zombie = false;
+  bool ended = false;  // a zombie, waiting to be reaped
 };
 
-// Every process of the system by its id; threads are not listed.
+// The state letter of a /proc/.../stat line, 0 when it cannot be read.
+char StateOf(const std::string& statPath, pid_t* parent = nullptr) {
+  std::ifstream file(statPath);
+  std::string stat;
+  if (!std::getline(file, stat)) return 0;  // gone meanwhile
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  if (parent != nullptr) *parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+  return stat[close + 2];
+}
+
+// A process shows the state of its main thread: when that thread has ended
+// while another still runs, it shows as a zombie although it runs on, and
+// signals to it still reach the others.
+bool AnyThreadRuns(const std::string& process) {
+  DIR* tasks = opendir((process + "/task").c_str());
+  if (tasks == nullptr) return false;
+  bool runs = false;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const char state = StateOf(process + "/task/" + entry->d_name + "/stat");
+    if (state != 0 && state != 'Z' && state != 'X') {
+      runs = true;
+      break;
+    }
+  }
+  closedir(tasks);
+  return runs;
+}
+
+// Every process of the system by its id.
 std::map<pid_t, Process> Processes() {
   std::map<pid_t, Process> all;
   DIR* proc = opendir("/proc");
@@ -55,15 +87,11 @@ std::map<pid_t, Process> Processes() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(file, stat)) continue;  // gone meanwhile
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    const std::string path = std::string("/proc/") + entry->d_name;
     Process p;
-    p.zombie = stat[close + 2] == 'Z';
-    p.parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+    const char state = StateOf(path + "/stat", &p.parent);
+    if (state == 0) continue;
+    p.ended = (state == 'Z' || state == 'X') && !AnyThreadRuns(path);
     all[static_cast<pid_t>(pid)] = p;
   }
   closedir(proc);
@@ -77,7 +105,7 @@ std::vector<pid_t> LivingDescendants() {
   const pid_t self = getpid();
   std::vector<pid_t> found;
   for (const auto& [pid, process] : all) {
-    if (process.zombie) continue;
+    if (process.ended) continue;
     pid_t up = process.parent;
     for (int depth = 0; up > 1 && up != self && depth < 4096; ++depth) {
       const auto it = all.find(up);
