@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,27 +36,61 @@ HKEY__ win_detail::localMachineRoot;
 namespace {
 
 // ---- the in-memory image of the store file ------------------------------------
+// The file's records in their order, lines that cannot be read among them as
+// they stand, so that a write changes only what it writes. Keys and values are
+// found through an index by folded name, so a call costs O(file).
 
-struct Value {
+struct Record {
+  enum class Kind : unsigned char { kKey, kValue, kKept };
+  Kind kind = Kind::kKept;
+  std::string path;  // the key's path as the record spells it; for kKept the line
   std::string name;
   DWORD type = REG_NONE;
   std::string bytes;
+  bool gone = false;  // being removed
 };
+using Records = std::list<Record>;
+
+Record KeyRecord(std::string path) {
+  Record r;
+  r.kind = Record::Kind::kKey;
+  r.path = std::move(path);
+  return r;
+}
+Record ValueRecord(std::string path, std::string name, DWORD type, std::string bytes) {
+  Record r;
+  r.kind = Record::Kind::kValue;
+  r.path = std::move(path);
+  r.name = std::move(name);
+  r.type = type;
+  r.bytes = std::move(bytes);
+  return r;
+}
+Record KeptLine(std::string_view line) {
+  Record r;
+  r.path = line;
+  return r;
+}
+using RecordAt = Records::iterator;
 
 struct Key {
-  std::string path;
-  std::vector<Value> values;
+  std::string path;               // as first spelt
+  std::vector<RecordAt> records;  // its K and V records in file order (none: only implied)
+  // Folded value name -> its records in file order; the last one is read.
+  std::unordered_map<std::string, std::vector<RecordAt>> values;
 };
 
 struct Store {
-  std::vector<Key> keys;
+  Records records;
+  std::unordered_map<std::string, Key> keys;  // folded path -> key; every parent is there too
 };
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
-         });
+// Key and value names compare case-insensitively in ASCII.
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
 }
 
 // Splits on backslashes and drops empty components, so "a\\b\" names a\b.
@@ -79,37 +116,109 @@ std::string Join(const std::string& parent, const char* subKey) {
   return parent + '\\' + sub;
 }
 
+// As deep as keys go (the depth Windows allows): indexing a key indexes its
+// parents, so a deeper path would cost the square of its length.
+constexpr std::size_t kMaxDepth = 512;
+
+bool TooDeep(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '\\')) >= kMaxDepth;
+}
+
 Key* FindKey(Store& store, std::string_view path) {
-  for (Key& k : store.keys)
-    if (SameName(k.path, path)) return &k;
-  return nullptr;
+  auto it = store.keys.find(Fold(path));
+  return it != store.keys.end() ? &it->second : nullptr;
 }
 
-// Creates the key and every missing parent; returns the key and whether it was new.
-std::pair<Key*, bool> EnsureKey(Store& store, const std::string& path) {
-  if (Key* k = FindKey(store, path)) return {k, false};
-  std::size_t pos = 0;
-  while ((pos = path.find('\\', pos)) != std::string::npos) {
-    std::string parent = path.substr(0, pos);
-    if (FindKey(store, parent) == nullptr) store.keys.push_back(Key{parent, {}});
-    ++pos;
+// Indexes the key (a normalised path) and every parent not indexed yet; the
+// parents of one that is are there already. *fresh gets the new keys, the
+// deepest first.
+Key& IndexKey(Store& store, const std::string& path, std::vector<Key*>* fresh) {
+  const std::string folded = Fold(path);
+  auto [at, made] = store.keys.try_emplace(folded);
+  if (!made) return at->second;
+  at->second.path = path;
+  if (fresh != nullptr) fresh->push_back(&at->second);
+  std::size_t cut = path.size();
+  while ((cut = path.rfind('\\', cut - 1)) != std::string::npos && cut > 0) {
+    auto [parent, newParent] = store.keys.try_emplace(folded.substr(0, cut));
+    if (!newParent) break;
+    parent->second.path = path.substr(0, cut);
+    if (fresh != nullptr) fresh->push_back(&parent->second);
   }
-  store.keys.push_back(Key{path, {}});
-  return {&store.keys.back(), true};
+  return at->second;
 }
 
-Value* FindValue(Key& key, std::string_view name) {
-  for (Value& v : key.values)
-    if (SameName(v.name, name)) return &v;
-  return nullptr;
+RecordAt Append(Store& store, Record record) {
+  return store.records.insert(store.records.end(), std::move(record));
+}
+
+// Creates the key and every missing parent (a K record each, at the end, the
+// parents first); returns the key and whether it was new.
+std::pair<Key*, bool> EnsureKey(Store& store, const std::string& path) {
+  std::vector<Key*> fresh;
+  Key& key = IndexKey(store, path, &fresh);
+  for (auto k = fresh.rbegin(); k != fresh.rend(); ++k)
+    (*k)->records.push_back(Append(store, KeyRecord((*k)->path)));
+  return {&key, !fresh.empty()};
+}
+
+// The record the value reads from, or none.
+Record* FindValue(Key& key, std::string_view name) {
+  auto it = key.values.find(Fold(name));
+  return it != key.values.end() && !it->second.empty() ? &*it->second.back() : nullptr;
+}
+
+// Removes the key's records `gone` (marked first, so that many duplicates
+// cost no more than one pass).
+void Forget(Store& store, Key& key, const std::vector<RecordAt>& gone) {
+  for (RecordAt r : gone) r->gone = true;
+  std::erase_if(key.records, [](RecordAt r) { return r->gone; });
+  for (RecordAt r : gone) store.records.erase(r);
+}
+
+// A value written: the record it was read from takes the new type and bytes in
+// its place (earlier records of the same name, which it hid, go); a new one
+// follows its key's last record, the key's K record written first when the key
+// has none.
+void SetValue(Store& store, Key& key, const std::string& name, DWORD type, std::string bytes) {
+  std::vector<RecordAt>& own = key.values[Fold(name)];
+  if (!own.empty()) {
+    RecordAt last = own.back();
+    last->type = type;
+    last->bytes = std::move(bytes);
+    own.pop_back();
+    Forget(store, key, own);
+    own.assign(1, last);
+    return;
+  }
+  if (key.records.empty())
+    key.records.push_back(Append(store, KeyRecord(key.path)));
+  RecordAt at = store.records.insert(std::next(key.records.back()),
+                                     ValueRecord(key.path, name, type, std::move(bytes)));
+  key.records.push_back(at);
+  own.push_back(at);
+}
+
+// False when the key has no such value; every record of it goes.
+bool DeleteValue(Store& store, Key& key, std::string_view name) {
+  auto it = key.values.find(Fold(name));
+  if (it == key.values.end() || it->second.empty()) return false;
+  Forget(store, key, it->second);
+  key.values.erase(it);
+  return true;
 }
 
 // ---- file format -----------------------------------------------------------------
 // One record per line, fields separated by tabs:
 //   K <path>
 //   V <path> <value name> <type> <data as hex>
-// Paths and names escape control characters, '%' and 0x7f as %XX. A line that
-// does not parse is skipped, so a damaged file loses only what it damaged.
+// Paths and names escape control characters, '%' and 0x7f as %XX. A line may
+// end in CR LF. A line that does not parse (damaged, or of a later version) is
+// not read but kept: a rewrite puts it back as it stands, in its place, so a
+// damaged file loses nothing and an older program keeps a newer one's records.
+// Records are written with LF ends.
+
+constexpr std::string_view kHeader = "# velkon registry store";
 
 std::string Escape(std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
@@ -164,54 +273,68 @@ std::optional<std::string> FromHex(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> SplitTabs(std::string_view line) {
+// The fields of a line, at most `most` + 1 (more is a line that does not parse).
+std::vector<std::string_view> SplitTabs(std::string_view line, std::size_t most) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
-  while (true) {
+  while (fields.size() <= most) {
     std::size_t j = line.find('\t', i);
     if (j == std::string_view::npos) {
       fields.push_back(line.substr(i));
-      return fields;
+      break;
     }
     fields.push_back(line.substr(i, j - i));
     i = j + 1;
   }
+  return fields;
 }
 
-void ParseLine(Store& store, std::string_view line) {
-  std::vector<std::string_view> f = SplitTabs(line);
+bool Readable(const std::optional<std::string>& path) {
+  return path && !TooDeep(*path) && Normalise(*path) == *path;
+}
+
+// Reads one line into a record; false when it does not parse.
+bool ParseLine(Store& store, std::string_view line) {
+  std::vector<std::string_view> f = SplitTabs(line, 5);
   if (f.size() == 2 && f[0] == "K") {
     auto path = Unescape(f[1]);
-    if (path && Normalise(*path) == *path) EnsureKey(store, *path);
-    return;
+    if (!Readable(path)) return false;
+    Key& key = IndexKey(store, *path, nullptr);
+    key.records.push_back(Append(store, KeyRecord(std::move(*path))));
+    return true;
   }
-  if (f.size() != 5 || f[0] != "V") return;
+  if (f.size() != 5 || f[0] != "V") return false;
   auto path = Unescape(f[1]);
   auto name = Unescape(f[2]);
   auto data = FromHex(f[4]);
-  if (!path || !name || !data || Normalise(*path) != *path) return;
+  if (!Readable(path) || !name || !data) return false;
   if (f[3].empty() || f[3].size() > 10 ||
       !std::all_of(f[3].begin(), f[3].end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return;
+    return false;
   unsigned long type = std::strtoul(std::string(f[3]).c_str(), nullptr, 10);
-  if (type > 0xFFFFFFFFul) return;
-  Key* key = EnsureKey(store, *path).first;
-  Value* v = FindValue(*key, *name);
-  if (v == nullptr) {
-    key->values.push_back(Value{*name, static_cast<DWORD>(type), std::move(*data)});
-  } else {
-    v->type = static_cast<DWORD>(type);
-    v->bytes = std::move(*data);
-  }
+  if (type > 0xFFFFFFFFul) return false;
+  Key& key = IndexKey(store, *path, nullptr);
+  std::string folded = Fold(*name);
+  RecordAt at = Append(store, ValueRecord(std::move(*path), std::move(*name), static_cast<DWORD>(type),
+                                             std::move(*data)));
+  key.records.push_back(at);
+  key.values[std::move(folded)].push_back(at);
+  return true;
 }
 
 Store Parse(const std::string& text) {
   Store store;
   std::size_t i = 0;
+  bool first = true;
   while (i < text.size()) {
     std::size_t j = text.find('\n', i);
     if (j == std::string::npos) j = text.size();
-    ParseLine(store, std::string_view(text).substr(i, j - i));
+    std::string_view line = std::string_view(text).substr(i, j - i);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The header is written afresh; any other line is read or kept.
+    if (!(first && line == kHeader) && !ParseLine(store, line))
+      Append(store, KeptLine(line));
+    first = false;
     i = j + 1;
   }
   return store;
@@ -219,19 +342,33 @@ Store Parse(const std::string& text) {
 
 std::string Serialise(const Store& store) {
   static const char hex[] = "0123456789ABCDEF";
-  std::string out = "# velkon registry store\n";
-  for (const Key& k : store.keys) {
-    if (k.path.empty() && k.values.empty()) continue;
-    out += "K\t" + Escape(k.path) + '\n';
-    for (const Value& v : k.values) {
-      out += "V\t" + Escape(k.path) + '\t' + Escape(v.name) + '\t' + std::to_string(v.type) + '\t';
-      for (char ch : v.bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-      out += '\n';
+  std::string out(kHeader);
+  out += '\n';
+  for (const Record& r : store.records) {
+    switch (r.kind) {
+      case Record::Kind::kKept:
+        out += r.path;
+        break;
+      case Record::Kind::kKey:
+        out += "K\t";
+        out += Escape(r.path);
+        break;
+      case Record::Kind::kValue:
+        out += "V\t";
+        out += Escape(r.path);
+        out += '\t';
+        out += Escape(r.name);
+        out += '\t';
+        out += std::to_string(r.type);
+        out += '\t';
+        for (char ch : r.bytes) {
+          auto c = static_cast<unsigned char>(ch);
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        }
+        break;
     }
+    out += '\n';
   }
   return out;
 }
@@ -336,13 +473,37 @@ int OpenStoreDirectory(bool create, std::string* dir) {
   return fd;
 }
 
+// Names what stands where a file of the store should be when it is not a
+// regular file of ours, so the user knows what to remove (once, see
+// SayRefused). Says nothing of a file of ours that merely cannot be opened.
+void SayInTheWay(const std::string& dir, const char* name, const struct stat& st) {
+  const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                     : S_ISREG(st.st_mode)  ? nullptr
+                                            : "a device";
+  const std::string file = dir + "/" + name;
+  if (what != nullptr)
+    SayRefused(file + " is " + what + ", not a regular file: remove it");
+  else if (st.st_uid != geteuid())
+    SayRefused(file + " belongs to uid " + std::to_string(st.st_uid) + ", not to you: remove it");
+}
+
 // Opens a file in the store's directory that must be a regular file of ours;
 // never follows a link and never blocks on a FIFO or device.
 int OpenStoreFile(int dirFd, const std::string& dir, const char* name, int flags) {
-  int fd = openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
   struct stat st {};
+  int fd = openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error != ENOENT && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      SayInTheWay(dir, name, st);
+    errno = error;
+    return -1;
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    SayInTheWay(dir, name, st);
     close(fd);
     errno = EACCES;
     return -1;
@@ -374,29 +535,55 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // Only a missing file is an empty store; a file that cannot be read fails, so
-// that a write never replaces values it could not see. The file is replaced by
-// rename, so a reader always sees one whole version without taking the lock.
+// that a write never replaces values it could not see (nor one too large to
+// hold in memory). The file is replaced by rename, so a reader always sees one
+// whole version without taking the lock.
 std::optional<Store> Load(int dirFd, const std::string& dir) {
   int fd = OpenStoreFile(dirFd, dir, "registry", O_RDONLY);
   if (fd < 0) return errno == ENOENT ? std::optional<Store>(Store{}) : std::nullopt;
-  std::string text;
-  bool ok = ReadAll(fd, text);
-  close(fd);
-  if (!ok) return std::nullopt;
-  return Parse(text);
+  try {
+    std::string text;
+    bool ok = ReadAll(fd, text);
+    close(fd);
+    fd = -1;
+    if (!ok) return std::nullopt;
+    return Parse(text);
+  } catch (const std::bad_alloc&) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
 }
 
-bool Save(int dirFd, const Store& store) {
+bool Save(int dirFd, const std::string& dir, const Store& store) {
   // The directory is ours alone and we hold the lock: a left-over temporary
-  // file is ours to remove, and the new one is made afresh, never through a link.
-  unlinkat(dirFd, "registry.tmp", 0);
-  int fd = openat(dirFd, "registry.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, Serialise(store)) && fsync(fd) == 0;
+  // file, or a link in its name, is ours to remove, and the new one is made
+  // afresh, never through a link. Anything else there (a directory, a FIFO, a
+  // socket) was put there on purpose: it is named and the write fails.
+  constexpr const char* kTemporary = "registry.tmp";
+  struct stat st {};
+  if (fstatat(dirFd, kTemporary, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      SayInTheWay(dir, kTemporary, st);
+      return false;
+    }
+    unlinkat(dirFd, kTemporary, 0);
+  }
+  std::string text;
+  try {
+    text = Serialise(store);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  int fd = openat(dirFd, kTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST && fstatat(dirFd, kTemporary, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      SayInTheWay(dir, kTemporary, st);
+    return false;
+  }
+  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (!ok || renameat(dirFd, "registry.tmp", dirFd, "registry") != 0) {
-    unlinkat(dirFd, "registry.tmp", 0);
+  if (!ok || renameat(dirFd, kTemporary, dirFd, "registry") != 0) {
+    unlinkat(dirFd, kTemporary, 0);
     return false;
   }
   fsync(dirFd);
@@ -437,8 +624,12 @@ LONG Modify(Change change) {
   LONG result = static_cast<LONG>(ERROR_ACCESS_DENIED);
   if (std::optional<Store> store = Load(dirFd, dir)) {
     bool dirty = false;
-    result = change(*store, dirty);
-    if (result == static_cast<LONG>(ERROR_SUCCESS) && dirty && !Save(dirFd, *store))
+    try {
+      result = change(*store, dirty);
+    } catch (const std::bad_alloc&) {
+      result = static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (result == static_cast<LONG>(ERROR_SUCCESS) && dirty && !Save(dirFd, dir, *store))
       result = static_cast<LONG>(ERROR_ACCESS_DENIED);
   }
   close(lockFd);  // releases the lock
@@ -507,6 +698,7 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, const char*, DWORD, RE
     *result = NewHandle(true, path, access);
     return Code(ERROR_SUCCESS);
   }
+  if (TooDeep(path)) return Code(ERROR_INVALID_PARAMETER);
   bool created = false;
   // Keys are never deleted: one that is there now stays, and opening it takes
   // no lock (reading settings through the profile never waits on a writer).
@@ -561,14 +753,7 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const BY
   std::string bytes(reinterpret_cast<const char*>(data), data != nullptr ? dataSize : 0);
   return Modify([&](Store& store, bool& dirty) {
     // A key that vanished from the store (file removed by hand) comes back.
-    Key* k = EnsureKey(store, info->path).first;
-    Value* v = FindValue(*k, name);
-    if (v == nullptr) {
-      k->values.push_back(Value{name, type, bytes});
-    } else {
-      v->type = type;
-      v->bytes = bytes;
-    }
+    SetValue(store, *EnsureKey(store, info->path).first, name, type, bytes);
     dirty = true;
     return Code(ERROR_SUCCESS);
   });
@@ -583,7 +768,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE
   if (info->localMachine) return Code(ERROR_FILE_NOT_FOUND);
   Store store = Snapshot();
   Key* k = FindKey(store, info->path);
-  Value* v = k != nullptr ? FindValue(*k, ValueName(valueName)) : nullptr;
+  const Record* v = k != nullptr ? FindValue(*k, ValueName(valueName)) : nullptr;
   if (v == nullptr) return Code(ERROR_FILE_NOT_FOUND);
   if (type != nullptr) *type = v->type;
   auto size = static_cast<DWORD>(v->bytes.size());
@@ -605,11 +790,7 @@ LONG RegDeleteValueA(HKEY key, const char* valueName) {
   std::string name = ValueName(valueName);
   return Modify([&](Store& store, bool& dirty) {
     Key* k = FindKey(store, info->path);
-    if (k == nullptr) return Code(ERROR_FILE_NOT_FOUND);
-    auto it = std::find_if(k->values.begin(), k->values.end(),
-                           [&](const Value& v) { return SameName(v.name, name); });
-    if (it == k->values.end()) return Code(ERROR_FILE_NOT_FOUND);
-    k->values.erase(it);
+    if (k == nullptr || !DeleteValue(store, *k, name)) return Code(ERROR_FILE_NOT_FOUND);
     dirty = true;
     return Code(ERROR_SUCCESS);
   });
