@@ -671,7 +671,10 @@ TEST_F(RegistryTest, AWriteKeepsEverythingElseTheFileHeldInItsPlace) {
     SCOPED_TRACE(c.what);
     { std::ofstream(RegistryStorePath(), std::ios::binary | std::ios::trunc) << c.before; }
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon", 0, KEY_READ | KEY_SET_VALUE, &key), 0);
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon", 0, KEY_READ | KEY_SET_VALUE, &key) != 0) {
+      ADD_FAILURE() << "the key did not open";
+      continue;
+    }
     for (const Read& r : c.reads) EXPECT_EQ(Dword(key, r.name), r.value) << r.name;
     if (c.value)
       EXPECT_EQ(SetDword(key, c.written, *c.value), 0);
