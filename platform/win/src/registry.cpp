@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -38,7 +39,9 @@ namespace {
 // ---- the in-memory image of the store file ------------------------------------
 // The file's records in their order, lines that cannot be read among them as
 // they stand, so that a write changes only what it writes. Keys and values are
-// found through an index by folded name, so a call costs O(file).
+// found through an index by folded name, so a call costs O(file): no search
+// per record, and no entry per parent of a key (a path of a megabyte costs
+// what its line does).
 
 struct Record {
   enum class Kind : unsigned char { kKey, kValue, kKept };
@@ -47,9 +50,9 @@ struct Record {
   std::string name;
   DWORD type = REG_NONE;
   std::string bytes;
-  bool gone = false;  // being removed
 };
 using Records = std::list<Record>;
+using RecordAt = Records::iterator;
 
 Record KeyRecord(std::string path) {
   Record r;
@@ -71,26 +74,49 @@ Record KeptLine(std::string_view line) {
   r.path = line;
   return r;
 }
-using RecordAt = Records::iterator;
 
 struct Key {
-  std::string path;               // as first spelt
-  std::vector<RecordAt> records;  // its K and V records in file order (none: only implied)
-  // Folded value name -> its records in file order; the last one is read.
-  std::unordered_map<std::string, std::vector<RecordAt>> values;
+  std::string path;      // as first spelt
+  RecordAt last{};       // its last K or V record in the file
+  bool named = false;    // false: no record (yet), the key is only implied
+};
+
+// A value's records: the one it reads from and the earlier ones it hides.
+struct ValueAt {
+  RecordAt last;
+  std::vector<RecordAt> hidden;
 };
 
 struct Store {
   Records records;
-  std::unordered_map<std::string, Key> keys;  // folded path -> key; every parent is there too
+  // Folded path -> a key the file names; its parents exist too, named or not.
+  // Sorted, so that a parent is found as the prefix of the keys below it.
+  std::map<std::string, Key> keys;
+  std::unordered_map<std::string, ValueAt> values;  // see ValueId
 };
 
 // Key and value names compare case-insensitively in ASCII.
+char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
 std::string Fold(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : out) c = FoldChar(c);
   return out;
+}
+
+bool SameFolded(std::string_view name, std::string_view folded) {
+  return name.size() == folded.size() &&
+         std::equal(name.begin(), name.end(), folded.begin(), [](char x, char y) { return FoldChar(x) == y; });
+}
+
+// A value's entry in the index: its key's folded path (its length first, as
+// paths and names may hold any character) and its folded name.
+std::string ValueId(std::string_view foldedPath, std::string_view name) {
+  std::string id = std::to_string(foldedPath.size());
+  id += ':';
+  id += foldedPath;
+  id += Fold(name);
+  return id;
 }
 
 // Splits on backslashes and drops empty components, so "a\\b\" names a\b.
@@ -116,95 +142,94 @@ std::string Join(const std::string& parent, const char* subKey) {
   return parent + '\\' + sub;
 }
 
-// As deep as keys go (the depth Windows allows): indexing a key indexes its
-// parents, so a deeper path would cost the square of its length.
-constexpr std::size_t kMaxDepth = 512;
-
-bool TooDeep(std::string_view path) {
-  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '\\')) >= kMaxDepth;
+// A key the file names, or a parent of one: a key below it sorts right after
+// the folded path and a backslash.
+bool KeyExists(const Store& store, std::string_view path) {
+  std::string folded = Fold(path);
+  if (store.keys.count(folded) != 0) return true;
+  folded += '\\';
+  auto below = store.keys.lower_bound(folded);
+  return below != store.keys.end() && below->first.starts_with(folded);
 }
 
-Key* FindKey(Store& store, std::string_view path) {
-  auto it = store.keys.find(Fold(path));
-  return it != store.keys.end() ? &it->second : nullptr;
-}
+using KeyAt = std::map<std::string, Key>::iterator;
 
-// Indexes the key (a normalised path) and every parent not indexed yet; the
-// parents of one that is are there already. *fresh gets the new keys, the
-// deepest first.
-Key& IndexKey(Store& store, const std::string& path, std::vector<Key*>* fresh) {
-  const std::string folded = Fold(path);
-  auto [at, made] = store.keys.try_emplace(folded);
-  if (!made) return at->second;
-  at->second.path = path;
-  if (fresh != nullptr) fresh->push_back(&at->second);
-  std::size_t cut = path.size();
-  while ((cut = path.rfind('\\', cut - 1)) != std::string::npos && cut > 0) {
-    auto [parent, newParent] = store.keys.try_emplace(folded.substr(0, cut));
-    if (!newParent) break;
-    parent->second.path = path.substr(0, cut);
-    if (fresh != nullptr) fresh->push_back(&parent->second);
-  }
-  return at->second;
+KeyAt IndexKey(Store& store, std::string_view path) {
+  auto [at, made] = store.keys.try_emplace(Fold(path));
+  if (made) at->second.path = path;
+  return at;
 }
 
 RecordAt Append(Store& store, Record record) {
   return store.records.insert(store.records.end(), std::move(record));
 }
 
-// Creates the key and every missing parent (a K record each, at the end, the
-// parents first); returns the key and whether it was new.
-std::pair<Key*, bool> EnsureKey(Store& store, const std::string& path) {
-  std::vector<Key*> fresh;
-  Key& key = IndexKey(store, path, &fresh);
-  for (auto k = fresh.rbegin(); k != fresh.rend(); ++k)
-    (*k)->records.push_back(Append(store, KeyRecord((*k)->path)));
-  return {&key, !fresh.empty()};
+void Mark(Key& key, RecordAt record) {
+  key.last = record;
+  key.named = true;
+}
+
+// Names the key in the file (a K record at the end) unless the file does;
+// its parents are implied. Returns the key and whether it is new.
+std::pair<KeyAt, bool> EnsureKey(Store& store, const std::string& path) {
+  const bool existed = KeyExists(store, path);
+  KeyAt key = IndexKey(store, path);
+  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second.path)));
+  return {key, !existed};
 }
 
 // The record the value reads from, or none.
-Record* FindValue(Key& key, std::string_view name) {
-  auto it = key.values.find(Fold(name));
-  return it != key.values.end() && !it->second.empty() ? &*it->second.back() : nullptr;
+const Record* FindValue(const Store& store, std::string_view path, std::string_view name) {
+  auto it = store.values.find(ValueId(Fold(path), name));
+  return it != store.values.end() ? &*it->second.last : nullptr;
 }
 
-// Removes the key's records `gone` (marked first, so that many duplicates
-// cost no more than one pass).
-void Forget(Store& store, Key& key, const std::vector<RecordAt>& gone) {
-  for (RecordAt r : gone) r->gone = true;
-  std::erase_if(key.records, [](RecordAt r) { return r->gone; });
-  for (RecordAt r : gone) store.records.erase(r);
+// Removes records of the key; its last record, when among them, is looked for
+// again (once per write, which rewrites the whole file anyway).
+void Forget(Store& store, KeyAt key, const std::vector<RecordAt>& gone) {
+  bool lastGone = false;
+  for (RecordAt r : gone) {
+    lastGone = lastGone || (key->second.named && r == key->second.last);
+    store.records.erase(r);
+  }
+  if (!lastGone) return;
+  key->second.named = false;
+  for (auto r = store.records.end(); r != store.records.begin();) {
+    --r;
+    if (r->kind != Record::Kind::kKept && SameFolded(r->path, key->first)) {
+      Mark(key->second, r);
+      break;
+    }
+  }
 }
 
 // A value written: the record it was read from takes the new type and bytes in
 // its place (earlier records of the same name, which it hid, go); a new one
-// follows its key's last record, the key's K record written first when the key
-// has none.
-void SetValue(Store& store, Key& key, const std::string& name, DWORD type, std::string bytes) {
-  std::vector<RecordAt>& own = key.values[Fold(name)];
-  if (!own.empty()) {
-    RecordAt last = own.back();
-    last->type = type;
-    last->bytes = std::move(bytes);
-    own.pop_back();
-    Forget(store, key, own);
-    own.assign(1, last);
+// follows its key's last record.
+void SetValue(Store& store, KeyAt key, const std::string& name, DWORD type, std::string bytes) {
+  auto [value, made] = store.values.try_emplace(ValueId(key->first, name));
+  if (!made) {
+    value->second.last->type = type;
+    value->second.last->bytes = std::move(bytes);
+    Forget(store, key, value->second.hidden);
+    value->second.hidden.clear();
     return;
   }
-  if (key.records.empty())
-    key.records.push_back(Append(store, KeyRecord(key.path)));
-  RecordAt at = store.records.insert(std::next(key.records.back()),
-                                     ValueRecord(key.path, name, type, std::move(bytes)));
-  key.records.push_back(at);
-  own.push_back(at);
+  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second.path)));
+  const RecordAt at = store.records.insert(std::next(key->second.last),
+                                           ValueRecord(key->second.path, name, type, std::move(bytes)));
+  Mark(key->second, at);
+  value->second.last = at;
 }
 
 // False when the key has no such value; every record of it goes.
-bool DeleteValue(Store& store, Key& key, std::string_view name) {
-  auto it = key.values.find(Fold(name));
-  if (it == key.values.end() || it->second.empty()) return false;
-  Forget(store, key, it->second);
-  key.values.erase(it);
+bool DeleteValue(Store& store, KeyAt key, std::string_view name) {
+  auto value = store.values.find(ValueId(key->first, name));
+  if (value == store.values.end()) return false;
+  std::vector<RecordAt> gone = std::move(value->second.hidden);
+  gone.push_back(value->second.last);
+  store.values.erase(value);
+  Forget(store, key, gone);
   return true;
 }
 
@@ -244,7 +269,9 @@ int HexDigit(char c) {
 }
 
 std::optional<std::string> Unescape(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
       out += s[i];
@@ -289,8 +316,10 @@ std::vector<std::string_view> SplitTabs(std::string_view line, std::size_t most)
   return fields;
 }
 
+// A path as Normalise leaves it: no empty component.
 bool Readable(const std::optional<std::string>& path) {
-  return path && !TooDeep(*path) && Normalise(*path) == *path;
+  return path && !path->starts_with('\\') && !path->ends_with('\\') &&
+         path->find("\\\\") == std::string::npos;
 }
 
 // Reads one line into a record; false when it does not parse.
@@ -299,8 +328,8 @@ bool ParseLine(Store& store, std::string_view line) {
   if (f.size() == 2 && f[0] == "K") {
     auto path = Unescape(f[1]);
     if (!Readable(path)) return false;
-    Key& key = IndexKey(store, *path, nullptr);
-    key.records.push_back(Append(store, KeyRecord(std::move(*path))));
+    KeyAt key = IndexKey(store, *path);
+    Mark(key->second, Append(store, KeyRecord(std::move(*path))));
     return true;
   }
   if (f.size() != 5 || f[0] != "V") return false;
@@ -313,12 +342,13 @@ bool ParseLine(Store& store, std::string_view line) {
     return false;
   unsigned long type = std::strtoul(std::string(f[3]).c_str(), nullptr, 10);
   if (type > 0xFFFFFFFFul) return false;
-  Key& key = IndexKey(store, *path, nullptr);
-  std::string folded = Fold(*name);
-  RecordAt at = Append(store, ValueRecord(std::move(*path), std::move(*name), static_cast<DWORD>(type),
-                                             std::move(*data)));
-  key.records.push_back(at);
-  key.values[std::move(folded)].push_back(at);
+  KeyAt key = IndexKey(store, *path);
+  auto [value, made] = store.values.try_emplace(ValueId(key->first, *name));
+  const RecordAt at = Append(store, ValueRecord(std::move(*path), std::move(*name), static_cast<DWORD>(type),
+                                                std::move(*data)));
+  Mark(key->second, at);
+  if (!made) value->second.hidden.push_back(value->second.last);  // a later record wins
+  value->second.last = at;
   return true;
 }
 
@@ -513,6 +543,8 @@ int OpenStoreFile(int dirFd, const std::string& dir, const char* name, int flags
 }
 
 bool ReadAll(int fd, std::string& out) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[8192];
   while (true) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -698,12 +730,11 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, const char*, DWORD, RE
     *result = NewHandle(true, path, access);
     return Code(ERROR_SUCCESS);
   }
-  if (TooDeep(path)) return Code(ERROR_INVALID_PARAMETER);
   bool created = false;
   // Keys are never deleted: one that is there now stays, and opening it takes
   // no lock (reading settings through the profile never waits on a writer).
   Store seen = Snapshot();
-  if (path.empty() || FindKey(seen, path) == nullptr) {
+  if (path.empty() || !KeyExists(seen, path)) {
     LONG rc = Modify([&](Store& store, bool& dirty) {
       if (path.empty()) return Code(ERROR_SUCCESS);
       created = EnsureKey(store, path).second;
@@ -726,8 +757,7 @@ LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM access, PHKEY res
   if (parent->localMachine) {
     if (!LocalMachineHas(path)) return Code(ERROR_FILE_NOT_FOUND);
   } else if (!path.empty()) {
-    Store store = Snapshot();
-    if (FindKey(store, path) == nullptr) return Code(ERROR_FILE_NOT_FOUND);
+    if (!KeyExists(Snapshot(), path)) return Code(ERROR_FILE_NOT_FOUND);
   }
   *result = NewHandle(parent->localMachine, path, access);
   return Code(ERROR_SUCCESS);
@@ -753,7 +783,7 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const BY
   std::string bytes(reinterpret_cast<const char*>(data), data != nullptr ? dataSize : 0);
   return Modify([&](Store& store, bool& dirty) {
     // A key that vanished from the store (file removed by hand) comes back.
-    SetValue(store, *EnsureKey(store, info->path).first, name, type, bytes);
+    SetValue(store, EnsureKey(store, info->path).first, name, type, bytes);
     dirty = true;
     return Code(ERROR_SUCCESS);
   });
@@ -767,8 +797,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE
   if (data != nullptr && dataSize == nullptr) return Code(ERROR_INVALID_PARAMETER);
   if (info->localMachine) return Code(ERROR_FILE_NOT_FOUND);
   Store store = Snapshot();
-  Key* k = FindKey(store, info->path);
-  const Record* v = k != nullptr ? FindValue(*k, ValueName(valueName)) : nullptr;
+  const Record* v = FindValue(store, info->path, ValueName(valueName));
   if (v == nullptr) return Code(ERROR_FILE_NOT_FOUND);
   if (type != nullptr) *type = v->type;
   auto size = static_cast<DWORD>(v->bytes.size());
@@ -789,8 +818,8 @@ LONG RegDeleteValueA(HKEY key, const char* valueName) {
   if (info->localMachine || (info->access & KEY_SET_VALUE) == 0) return Code(ERROR_ACCESS_DENIED);
   std::string name = ValueName(valueName);
   return Modify([&](Store& store, bool& dirty) {
-    Key* k = FindKey(store, info->path);
-    if (k == nullptr || !DeleteValue(store, *k, name)) return Code(ERROR_FILE_NOT_FOUND);
+    auto k = store.keys.find(Fold(info->path));
+    if (k == store.keys.end() || !DeleteValue(store, k, name)) return Code(ERROR_FILE_NOT_FOUND);
     dirty = true;
     return Code(ERROR_SUCCESS);
   });

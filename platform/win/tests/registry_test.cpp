@@ -735,30 +735,32 @@ TEST_F(RegistryTest, AFileInTheStoresWayIsNamedAndFailsTheWrite) {
   }
 }
 
-// Keys go as deep as Windows lets them (512 levels). A line that names a
-// deeper key, however long, is read past in time and kept; such a key cannot
-// be made.
-TEST_F(RegistryTest, AKeyTooDeepIsRefusedAndItsLineKept) {
+// A key a megabyte deep (half a million levels) costs what its line does: it
+// is read, its parents are there, and a key below it is one more line.
+TEST_F(RegistryTest, AVeryDeepKeyCostsWhatItsLineDoes) {
   std::string deep = "Software";
   while (deep.size() < (1u << 20)) deep += "\\a";
   const std::string line = "K\t" + deep + "\n";
   { std::ofstream(RegistryStorePath(), std::ios::binary | std::ios::trunc) << kHead << line << kKey; }
-  HKEY key = Create("Software\\velkon");
-  ASSERT_EQ(SetDword(key, "kept", 1), 0);
-  EXPECT_EQ(Contents(RegistryStorePath()), kHead + line + kKey + ValueLine("kept", 1));
-  HKEY none = nullptr;
-  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, deep.c_str(), 0, KEY_READ, &none),
+  HKEY key = nullptr;
+  for (const std::string& path : {deep, deep.substr(0, deep.size() / 2 + 1), std::string("software\\A")}) {
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key), 0) << path.size();
+    RegCloseKey(key);
+  }
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, (deep + "\\b").c_str(), 0, KEY_READ, &key),
             static_cast<LONG>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, deep.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &none, nullptr),
-            static_cast<LONG>(ERROR_INVALID_PARAMETER));
-  std::string deepest = "Software";
-  for (int i = 1; i < 512; ++i) deepest += "\\a";
-  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, deepest.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &none, nullptr),
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\a\\b", 0, KEY_READ, &key),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (deep + "\\b").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, &disposition),
             0);
-  RegCloseKey(none);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  ASSERT_EQ(SetDword(key, "kept", 1), 0);
+  EXPECT_EQ(Dword(key, "kept"), 1u);
   RegCloseKey(key);
+  EXPECT_EQ(Contents(RegistryStorePath()),
+            kHead + line + kKey + "K\t" + deep + "\\b\n" + ValueLine("kept", 1, (deep + "\\b").c_str()));
 }
 
 }  // namespace

@@ -16,8 +16,7 @@
 // writes. The store's file, its lock file or its temporary file standing there
 // as something else than a regular file of the user's (a directory, a FIFO)
 // fails writes, and a line on standard error names the file to remove. A call
-// costs O(file): keys and values are found through an index. Keys go 512
-// levels deep at most.
+// costs O(file): keys and values are found through an index.
 // Without a home directory nothing is stored (never a shared fallback).
 // HKEY_LOCAL_MACHINE is read-only: a key under it opens only when the installed
 // probe says it exists (see SetLocalMachineKeyProbe); it holds no values.
