@@ -43,43 +43,47 @@ namespace {
 // per record, and no entry per parent of a key (a path of a megabyte costs
 // what its line does).
 
+struct Key;
+
+// K and V records are written with their key's spelling (the first the file
+// gave), as they always were; a kept line as it stands.
 struct Record {
   enum class Kind : unsigned char { kKey, kValue, kKept };
   Kind kind = Kind::kKept;
-  std::string path;  // the key's path as the record spells it; for kKept the line
-  std::string name;
+  const Key* key = nullptr;  // kKey, kValue
+  std::string text;          // kValue: the value's name; kKept: the line
   DWORD type = REG_NONE;
   std::string bytes;
 };
 using Records = std::list<Record>;
 using RecordAt = Records::iterator;
 
-Record KeyRecord(std::string path) {
+struct Key {
+  std::string path;    // as first spelt
+  RecordAt last{};     // its last K or V record in the file
+  bool named = false;  // false: no record (yet), the key is only implied
+};
+
+Record KeyRecord(const Key& key) {
   Record r;
   r.kind = Record::Kind::kKey;
-  r.path = std::move(path);
+  r.key = &key;
   return r;
 }
-Record ValueRecord(std::string path, std::string name, DWORD type, std::string bytes) {
+Record ValueRecord(const Key& key, std::string name, DWORD type, std::string bytes) {
   Record r;
   r.kind = Record::Kind::kValue;
-  r.path = std::move(path);
-  r.name = std::move(name);
+  r.key = &key;
+  r.text = std::move(name);
   r.type = type;
   r.bytes = std::move(bytes);
   return r;
 }
 Record KeptLine(std::string_view line) {
   Record r;
-  r.path = line;
+  r.text = line;
   return r;
 }
-
-struct Key {
-  std::string path;      // as first spelt
-  RecordAt last{};       // its last K or V record in the file
-  bool named = false;    // false: no record (yet), the key is only implied
-};
 
 // A value's records: the one it reads from and the earlier ones it hides.
 struct ValueAt {
@@ -91,8 +95,10 @@ struct Store {
   Records records;
   // Folded path -> a key the file names; its parents exist too, named or not.
   // Sorted, so that a parent is found as the prefix of the keys below it.
+  // Its nodes stay put, so records point at their key.
   std::map<std::string, Key> keys;
   std::unordered_map<std::string, ValueAt> values;  // see ValueId
+  std::string scratch;                              // a folded path looked up
 };
 
 // Key and value names compare case-insensitively in ASCII.
@@ -104,18 +110,14 @@ std::string Fold(std::string_view s) {
   return out;
 }
 
-bool SameFolded(std::string_view name, std::string_view folded) {
-  return name.size() == folded.size() &&
-         std::equal(name.begin(), name.end(), folded.begin(), [](char x, char y) { return FoldChar(x) == y; });
-}
-
 // A value's entry in the index: its key's folded path (its length first, as
 // paths and names may hold any character) and its folded name.
 std::string ValueId(std::string_view foldedPath, std::string_view name) {
   std::string id = std::to_string(foldedPath.size());
+  id.reserve(id.size() + 1 + foldedPath.size() + name.size());
   id += ':';
   id += foldedPath;
-  id += Fold(name);
+  for (char c : name) id += FoldChar(c);
   return id;
 }
 
@@ -155,8 +157,10 @@ bool KeyExists(const Store& store, std::string_view path) {
 using KeyAt = std::map<std::string, Key>::iterator;
 
 KeyAt IndexKey(Store& store, std::string_view path) {
-  auto [at, made] = store.keys.try_emplace(Fold(path));
-  if (made) at->second.path = path;
+  store.scratch.assign(path);
+  for (char& c : store.scratch) c = FoldChar(c);
+  auto at = store.keys.find(store.scratch);
+  if (at == store.keys.end()) at = store.keys.emplace(store.scratch, Key{std::string(path), {}, false}).first;
   return at;
 }
 
@@ -174,7 +178,7 @@ void Mark(Key& key, RecordAt record) {
 std::pair<KeyAt, bool> EnsureKey(Store& store, const std::string& path) {
   const bool existed = KeyExists(store, path);
   KeyAt key = IndexKey(store, path);
-  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second.path)));
+  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second)));
   return {key, !existed};
 }
 
@@ -196,7 +200,7 @@ void Forget(Store& store, KeyAt key, const std::vector<RecordAt>& gone) {
   key->second.named = false;
   for (auto r = store.records.end(); r != store.records.begin();) {
     --r;
-    if (r->kind != Record::Kind::kKept && SameFolded(r->path, key->first)) {
+    if (r->key == &key->second) {
       Mark(key->second, r);
       break;
     }
@@ -215,9 +219,9 @@ void SetValue(Store& store, KeyAt key, const std::string& name, DWORD type, std:
     value->second.hidden.clear();
     return;
   }
-  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second.path)));
+  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second)));
   const RecordAt at = store.records.insert(std::next(key->second.last),
-                                           ValueRecord(key->second.path, name, type, std::move(bytes)));
+                                           ValueRecord(key->second, name, type, std::move(bytes)));
   Mark(key->second, at);
   value->second.last = at;
 }
@@ -245,9 +249,8 @@ bool DeleteValue(Store& store, KeyAt key, std::string_view name) {
 
 constexpr std::string_view kHeader = "# velkon registry store";
 
-std::string Escape(std::string_view s) {
+void EscapeTo(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
-  std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == '%' || c == 0x7f) {
@@ -258,7 +261,6 @@ std::string Escape(std::string_view s) {
       out += ch;
     }
   }
-  return out;
 }
 
 int HexDigit(char c) {
@@ -329,7 +331,7 @@ bool ParseLine(Store& store, std::string_view line) {
     auto path = Unescape(f[1]);
     if (!Readable(path)) return false;
     KeyAt key = IndexKey(store, *path);
-    Mark(key->second, Append(store, KeyRecord(std::move(*path))));
+    Mark(key->second, Append(store, KeyRecord(key->second)));
     return true;
   }
   if (f.size() != 5 || f[0] != "V") return false;
@@ -344,8 +346,8 @@ bool ParseLine(Store& store, std::string_view line) {
   if (type > 0xFFFFFFFFul) return false;
   KeyAt key = IndexKey(store, *path);
   auto [value, made] = store.values.try_emplace(ValueId(key->first, *name));
-  const RecordAt at = Append(store, ValueRecord(std::move(*path), std::move(*name), static_cast<DWORD>(type),
-                                                std::move(*data)));
+  const RecordAt at =
+      Append(store, ValueRecord(key->second, std::move(*name), static_cast<DWORD>(type), std::move(*data)));
   Mark(key->second, at);
   if (!made) value->second.hidden.push_back(value->second.last);  // a later record wins
   value->second.last = at;
@@ -354,6 +356,7 @@ bool ParseLine(Store& store, std::string_view line) {
 
 Store Parse(const std::string& text) {
   Store store;
+  store.values.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   std::size_t i = 0;
   bool first = true;
   while (i < text.size()) {
@@ -377,17 +380,17 @@ std::string Serialise(const Store& store) {
   for (const Record& r : store.records) {
     switch (r.kind) {
       case Record::Kind::kKept:
-        out += r.path;
+        out += r.text;
         break;
       case Record::Kind::kKey:
         out += "K\t";
-        out += Escape(r.path);
+        EscapeTo(out, r.key->path);
         break;
       case Record::Kind::kValue:
         out += "V\t";
-        out += Escape(r.path);
+        EscapeTo(out, r.key->path);
         out += '\t';
-        out += Escape(r.name);
+        EscapeTo(out, r.text);
         out += '\t';
         out += std::to_string(r.type);
         out += '\t';
