@@ -61,10 +61,12 @@ using RecordAt = Records::iterator;
 struct Key {
   std::string path;    // as first spelt
   RecordAt last{};     // its last K or V record in the file
-  bool named = false;  // false: no record (yet), the key is only implied
+  bool named = false;    // false: no record (yet), the key is only implied
+  bool keyLine = false;  // it has a K record
 };
 
-Record KeyRecord(const Key& key) {
+Record KeyRecord(Key& key) {
+  key.keyLine = true;
   Record r;
   r.kind = Record::Kind::kKey;
   r.key = &key;
@@ -243,9 +245,9 @@ bool DeleteValue(Store& store, KeyAt key, std::string_view name) {
 //   V <path> <value name> <type> <data as hex>
 // Paths and names escape control characters, '%' and 0x7f as %XX. A line may
 // end in CR LF. A line that does not parse (damaged, or of a later version) is
-// not read but kept: a rewrite puts it back as it stands, in its place, so a
-// damaged file loses nothing and an older program keeps a newer one's records.
-// Records are written with LF ends.
+// not read but kept: a rewrite puts it back as it stands (its CR too), in its
+// place, so a damaged file loses nothing and an older program keeps a newer
+// one's records. Records are written with LF ends, a key's K record once.
 
 constexpr std::string_view kHeader = "# velkon registry store";
 
@@ -330,8 +332,12 @@ bool ParseLine(Store& store, std::string_view line) {
   if (f.size() == 2 && f[0] == "K") {
     auto path = Unescape(f[1]);
     if (!Readable(path)) return false;
+    // A key's K line again says nothing more: it is written once.
     KeyAt key = IndexKey(store, *path);
-    Mark(key->second, Append(store, KeyRecord(key->second)));
+    if (!key->second.keyLine) {
+      key->second.keyLine = true;
+      Mark(key->second, Append(store, KeyRecord(key->second)));
+    }
     return true;
   }
   if (f.size() != 5 || f[0] != "V") return false;
@@ -356,17 +362,25 @@ bool ParseLine(Store& store, std::string_view line) {
 
 Store Parse(const std::string& text) {
   Store store;
-  store.values.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  store.values.reserve(std::min<std::size_t>(lines, std::size_t{1} << 20));
   std::size_t i = 0;
   bool first = true;
   while (i < text.size()) {
     std::size_t j = text.find('\n', i);
     if (j == std::string::npos) j = text.size();
-    std::string_view line = std::string_view(text).substr(i, j - i);
+    const std::string_view whole = std::string_view(text).substr(i, j - i);
+    std::string_view line = whole;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    // The header is written afresh; any other line is read or kept.
-    if (!(first && line == kHeader) && !ParseLine(store, line))
-      Append(store, KeptLine(line));
+    // The header is written afresh; any other line is read or kept, with its
+    // CR if it had one. Lines kept one after another are one record, so junk
+    // costs memory as its bytes do.
+    if (!(first && line == kHeader) && !ParseLine(store, line)) {
+      if (!store.records.empty() && store.records.back().kind == Record::Kind::kKept)
+        (store.records.back().text += '\n') += whole;
+      else
+        Append(store, KeptLine(whole));
+    }
     first = false;
     i = j + 1;
   }
