@@ -64,6 +64,10 @@ void BM_RegistryStore(benchmark::State& state) {
   const std::string text = StoreText(keys);
   { std::ofstream(store, std::ios::binary | std::ios::trunc) << text; }
 
+  {  // the first call meets a cold cache and a fresh heap: not what is measured
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, KeyPath(0).c_str(), 0, KEY_READ, &key) == 0) RegCloseKey(key);
+  }
   Clock::duration reading{}, writing{};
   long i = 0;
   for (auto _ : state) {
