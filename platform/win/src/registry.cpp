@@ -162,7 +162,10 @@ KeyAt IndexKey(Store& store, std::string_view path) {
   store.scratch.assign(path);
   for (char& c : store.scratch) c = FoldChar(c);
   auto at = store.keys.find(store.scratch);
-  if (at == store.keys.end()) at = store.keys.emplace(store.scratch, Key{std::string(path), {}, false}).first;
+  if (at == store.keys.end()) {
+    at = store.keys.emplace(store.scratch, Key{}).first;
+    at->second.path = path;
+  }
   return at;
 }
 
@@ -352,8 +355,8 @@ bool ParseLine(Store& store, std::string_view line) {
   if (type > 0xFFFFFFFFul) return false;
   KeyAt key = IndexKey(store, *path);
   auto [value, made] = store.values.try_emplace(ValueId(key->first, *name));
-  const RecordAt at =
-      Append(store, ValueRecord(key->second, std::move(*name), static_cast<DWORD>(type), std::move(*data)));
+  const RecordAt at = Append(
+      store, ValueRecord(key->second, std::move(*name), static_cast<DWORD>(type), std::move(*data)));
   Mark(key->second, at);
   if (!made) value->second.hidden.push_back(value->second.last);  // a later record wins
   value->second.last = at;
