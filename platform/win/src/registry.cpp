@@ -13,9 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,27 +37,90 @@ HKEY__ win_detail::localMachineRoot;
 namespace {
 
 // ---- the in-memory image of the store file ------------------------------------
+// The file's records in their order, lines that cannot be read among them as
+// they stand, so that a write changes only what it writes. Keys and values are
+// found through an index by folded name, so a call costs O(file): no search
+// per record, and no entry per parent of a key (a path of a megabyte costs
+// what its line does).
 
-struct Value {
-  std::string name;
+struct Key;
+
+// K and V records are written with their key's spelling (the first the file
+// gave), as they always were; a kept line as it stands.
+struct Record {
+  enum class Kind : unsigned char { kKey, kValue, kKept };
+  Kind kind = Kind::kKept;
+  const Key* key = nullptr;  // kKey, kValue
+  std::string text;          // kValue: the value's name; kKept: the line
   DWORD type = REG_NONE;
   std::string bytes;
 };
+using Records = std::list<Record>;
+using RecordAt = Records::iterator;
 
 struct Key {
-  std::string path;
-  std::vector<Value> values;
+  std::string path;    // as first spelt
+  RecordAt last{};     // its last K or V record in the file
+  bool named = false;    // false: no record (yet), the key is only implied
+  bool keyLine = false;  // it has a K record
+};
+
+Record KeyRecord(Key& key) {
+  key.keyLine = true;
+  Record r;
+  r.kind = Record::Kind::kKey;
+  r.key = &key;
+  return r;
+}
+Record ValueRecord(const Key& key, std::string name, DWORD type, std::string bytes) {
+  Record r;
+  r.kind = Record::Kind::kValue;
+  r.key = &key;
+  r.text = std::move(name);
+  r.type = type;
+  r.bytes = std::move(bytes);
+  return r;
+}
+Record KeptLine(std::string_view line) {
+  Record r;
+  r.text = line;
+  return r;
+}
+
+// A value's records: the one it reads from and the earlier ones it hides.
+struct ValueAt {
+  RecordAt last;
+  std::vector<RecordAt> hidden;
 };
 
 struct Store {
-  std::vector<Key> keys;
+  Records records;
+  // Folded path -> a key the file names; its parents exist too, named or not.
+  // Sorted, so that a parent is found as the prefix of the keys below it.
+  // Its nodes stay put, so records point at their key.
+  std::map<std::string, Key> keys;
+  std::unordered_map<std::string, ValueAt> values;  // see ValueId
+  std::string scratch;                              // a folded path looked up
 };
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
-         });
+// Key and value names compare case-insensitively in ASCII.
+char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = FoldChar(c);
+  return out;
+}
+
+// A value's entry in the index: its key's folded path (its length first, as
+// paths and names may hold any character) and its folded name.
+std::string ValueId(std::string_view foldedPath, std::string_view name) {
+  std::string id = std::to_string(foldedPath.size());
+  id.reserve(id.size() + 1 + foldedPath.size() + name.size());
+  id += ':';
+  id += foldedPath;
+  for (char c : name) id += FoldChar(c);
+  return id;
 }
 
 // Splits on backslashes and drops empty components, so "a\\b\" names a\b.
@@ -79,41 +146,116 @@ std::string Join(const std::string& parent, const char* subKey) {
   return parent + '\\' + sub;
 }
 
-Key* FindKey(Store& store, std::string_view path) {
-  for (Key& k : store.keys)
-    if (SameName(k.path, path)) return &k;
-  return nullptr;
+// A key the file names, or a parent of one: a key below it sorts right after
+// the folded path and a backslash.
+bool KeyExists(const Store& store, std::string_view path) {
+  std::string folded = Fold(path);
+  if (store.keys.count(folded) != 0) return true;
+  folded += '\\';
+  auto below = store.keys.lower_bound(folded);
+  return below != store.keys.end() && below->first.starts_with(folded);
 }
 
-// Creates the key and every missing parent; returns the key and whether it was new.
-std::pair<Key*, bool> EnsureKey(Store& store, const std::string& path) {
-  if (Key* k = FindKey(store, path)) return {k, false};
-  std::size_t pos = 0;
-  while ((pos = path.find('\\', pos)) != std::string::npos) {
-    std::string parent = path.substr(0, pos);
-    if (FindKey(store, parent) == nullptr) store.keys.push_back(Key{parent, {}});
-    ++pos;
+using KeyAt = std::map<std::string, Key>::iterator;
+
+KeyAt IndexKey(Store& store, std::string_view path) {
+  store.scratch.assign(path);
+  for (char& c : store.scratch) c = FoldChar(c);
+  auto at = store.keys.find(store.scratch);
+  if (at == store.keys.end()) {
+    at = store.keys.emplace(store.scratch, Key{}).first;
+    at->second.path = path;
   }
-  store.keys.push_back(Key{path, {}});
-  return {&store.keys.back(), true};
+  return at;
 }
 
-Value* FindValue(Key& key, std::string_view name) {
-  for (Value& v : key.values)
-    if (SameName(v.name, name)) return &v;
-  return nullptr;
+RecordAt Append(Store& store, Record record) {
+  return store.records.insert(store.records.end(), std::move(record));
+}
+
+void Mark(Key& key, RecordAt record) {
+  key.last = record;
+  key.named = true;
+}
+
+// Names the key in the file (a K record at the end) unless the file does;
+// its parents are implied. Returns the key and whether it is new.
+std::pair<KeyAt, bool> EnsureKey(Store& store, const std::string& path) {
+  const bool existed = KeyExists(store, path);
+  KeyAt key = IndexKey(store, path);
+  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second)));
+  return {key, !existed};
+}
+
+// The record the value reads from, or none.
+const Record* FindValue(const Store& store, std::string_view path, std::string_view name) {
+  auto it = store.values.find(ValueId(Fold(path), name));
+  return it != store.values.end() ? &*it->second.last : nullptr;
+}
+
+// Removes records of the key; its last record, when among them, is looked for
+// again (once per write, which rewrites the whole file anyway).
+void Forget(Store& store, KeyAt key, const std::vector<RecordAt>& gone) {
+  bool lastGone = false;
+  for (RecordAt r : gone) {
+    lastGone = lastGone || (key->second.named && r == key->second.last);
+    store.records.erase(r);
+  }
+  if (!lastGone) return;
+  key->second.named = false;
+  for (auto r = store.records.end(); r != store.records.begin();) {
+    --r;
+    if (r->key == &key->second) {
+      Mark(key->second, r);
+      break;
+    }
+  }
+}
+
+// A value written: the record it was read from takes the new type and bytes in
+// its place (earlier records of the same name, which it hid, go); a new one
+// follows its key's last record.
+void SetValue(Store& store, KeyAt key, const std::string& name, DWORD type, std::string bytes) {
+  auto [value, made] = store.values.try_emplace(ValueId(key->first, name));
+  if (!made) {
+    value->second.last->type = type;
+    value->second.last->bytes = std::move(bytes);
+    Forget(store, key, value->second.hidden);
+    value->second.hidden.clear();
+    return;
+  }
+  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second)));
+  const RecordAt at = store.records.insert(std::next(key->second.last),
+                                           ValueRecord(key->second, name, type, std::move(bytes)));
+  Mark(key->second, at);
+  value->second.last = at;
+}
+
+// False when the key has no such value; every record of it goes.
+bool DeleteValue(Store& store, KeyAt key, std::string_view name) {
+  auto value = store.values.find(ValueId(key->first, name));
+  if (value == store.values.end()) return false;
+  std::vector<RecordAt> gone = std::move(value->second.hidden);
+  gone.push_back(value->second.last);
+  store.values.erase(value);
+  Forget(store, key, gone);
+  return true;
 }
 
 // ---- file format -----------------------------------------------------------------
 // One record per line, fields separated by tabs:
 //   K <path>
 //   V <path> <value name> <type> <data as hex>
-// Paths and names escape control characters, '%' and 0x7f as %XX. A line that
-// does not parse is skipped, so a damaged file loses only what it damaged.
+// Paths and names escape control characters, '%' and 0x7f as %XX. A line may
+// end in CR LF. A line that does not parse (damaged, or of a later version) is
+// not read but kept: a rewrite puts it back as it stands (its CR too), in its
+// place, so a damaged file loses nothing and an older program keeps a newer
+// one's records. Records are written with LF ends, a key's K record once.
 
-std::string Escape(std::string_view s) {
+constexpr std::string_view kHeader = "# velkon registry store";
+
+void EscapeTo(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
-  std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == '%' || c == 0x7f) {
@@ -124,7 +266,6 @@ std::string Escape(std::string_view s) {
       out += ch;
     }
   }
-  return out;
 }
 
 int HexDigit(char c) {
@@ -135,7 +276,9 @@ int HexDigit(char c) {
 }
 
 std::optional<std::string> Unescape(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
       out += s[i];
@@ -164,54 +307,84 @@ std::optional<std::string> FromHex(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> SplitTabs(std::string_view line) {
+// The fields of a line, at most `most` + 1 (more is a line that does not parse).
+std::vector<std::string_view> SplitTabs(std::string_view line, std::size_t most) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
-  while (true) {
+  while (fields.size() <= most) {
     std::size_t j = line.find('\t', i);
     if (j == std::string_view::npos) {
       fields.push_back(line.substr(i));
-      return fields;
+      break;
     }
     fields.push_back(line.substr(i, j - i));
     i = j + 1;
   }
+  return fields;
 }
 
-void ParseLine(Store& store, std::string_view line) {
-  std::vector<std::string_view> f = SplitTabs(line);
+// A path as Normalise leaves it: no empty component.
+bool Readable(const std::optional<std::string>& path) {
+  return path && !path->starts_with('\\') && !path->ends_with('\\') &&
+         path->find("\\\\") == std::string::npos;
+}
+
+// Reads one line into a record; false when it does not parse.
+bool ParseLine(Store& store, std::string_view line) {
+  std::vector<std::string_view> f = SplitTabs(line, 5);
   if (f.size() == 2 && f[0] == "K") {
     auto path = Unescape(f[1]);
-    if (path && Normalise(*path) == *path) EnsureKey(store, *path);
-    return;
+    if (!Readable(path)) return false;
+    // A key's K line again says nothing more: it is written once.
+    KeyAt key = IndexKey(store, *path);
+    if (!key->second.keyLine) {
+      key->second.keyLine = true;
+      Mark(key->second, Append(store, KeyRecord(key->second)));
+    }
+    return true;
   }
-  if (f.size() != 5 || f[0] != "V") return;
+  if (f.size() != 5 || f[0] != "V") return false;
   auto path = Unescape(f[1]);
   auto name = Unescape(f[2]);
   auto data = FromHex(f[4]);
-  if (!path || !name || !data || Normalise(*path) != *path) return;
+  if (!Readable(path) || !name || !data) return false;
   if (f[3].empty() || f[3].size() > 10 ||
       !std::all_of(f[3].begin(), f[3].end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return;
+    return false;
   unsigned long type = std::strtoul(std::string(f[3]).c_str(), nullptr, 10);
-  if (type > 0xFFFFFFFFul) return;
-  Key* key = EnsureKey(store, *path).first;
-  Value* v = FindValue(*key, *name);
-  if (v == nullptr) {
-    key->values.push_back(Value{*name, static_cast<DWORD>(type), std::move(*data)});
-  } else {
-    v->type = static_cast<DWORD>(type);
-    v->bytes = std::move(*data);
-  }
+  if (type > 0xFFFFFFFFul) return false;
+  KeyAt key = IndexKey(store, *path);
+  auto [value, made] = store.values.try_emplace(ValueId(key->first, *name));
+  const RecordAt at = Append(
+      store, ValueRecord(key->second, std::move(*name), static_cast<DWORD>(type), std::move(*data)));
+  Mark(key->second, at);
+  if (!made) value->second.hidden.push_back(value->second.last);  // a later record wins
+  value->second.last = at;
+  return true;
 }
 
 Store Parse(const std::string& text) {
   Store store;
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  store.values.reserve(std::min<std::size_t>(lines, std::size_t{1} << 20));
   std::size_t i = 0;
+  bool first = true;
   while (i < text.size()) {
     std::size_t j = text.find('\n', i);
     if (j == std::string::npos) j = text.size();
-    ParseLine(store, std::string_view(text).substr(i, j - i));
+    const std::string_view whole = std::string_view(text).substr(i, j - i);
+    std::string_view line = whole;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The header is written afresh; any other line is read or kept, with its
+    // CR if it had one. Lines kept one after another are one record, so junk
+    // costs memory as its bytes do.
+    if (!(first && line == kHeader) && !ParseLine(store, line)) {
+      if (!store.records.empty() && store.records.back().kind == Record::Kind::kKept)
+        (store.records.back().text += '\n') += whole;
+      else
+        Append(store, KeptLine(whole));
+    }
+    first = false;
     i = j + 1;
   }
   return store;
@@ -219,19 +392,33 @@ Store Parse(const std::string& text) {
 
 std::string Serialise(const Store& store) {
   static const char hex[] = "0123456789ABCDEF";
-  std::string out = "# velkon registry store\n";
-  for (const Key& k : store.keys) {
-    if (k.path.empty() && k.values.empty()) continue;
-    out += "K\t" + Escape(k.path) + '\n';
-    for (const Value& v : k.values) {
-      out += "V\t" + Escape(k.path) + '\t' + Escape(v.name) + '\t' + std::to_string(v.type) + '\t';
-      for (char ch : v.bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-      out += '\n';
+  std::string out(kHeader);
+  out += '\n';
+  for (const Record& r : store.records) {
+    switch (r.kind) {
+      case Record::Kind::kKept:
+        out += r.text;
+        break;
+      case Record::Kind::kKey:
+        out += "K\t";
+        EscapeTo(out, r.key->path);
+        break;
+      case Record::Kind::kValue:
+        out += "V\t";
+        EscapeTo(out, r.key->path);
+        out += '\t';
+        EscapeTo(out, r.text);
+        out += '\t';
+        out += std::to_string(r.type);
+        out += '\t';
+        for (char ch : r.bytes) {
+          auto c = static_cast<unsigned char>(ch);
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        }
+        break;
     }
+    out += '\n';
   }
   return out;
 }
@@ -336,13 +523,37 @@ int OpenStoreDirectory(bool create, std::string* dir) {
   return fd;
 }
 
+// Names what stands where a file of the store should be when it is not a
+// regular file of ours, so the user knows what to remove (once, see
+// SayRefused). Says nothing of a file of ours that merely cannot be opened.
+void SayInTheWay(const std::string& dir, const char* name, const struct stat& st) {
+  const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                     : S_ISREG(st.st_mode)  ? nullptr
+                                            : "a device";
+  const std::string file = dir + "/" + name;
+  if (what != nullptr)
+    SayRefused(file + " is " + what + ", not a regular file: remove it");
+  else if (st.st_uid != geteuid())
+    SayRefused(file + " belongs to uid " + std::to_string(st.st_uid) + ", not to you: remove it");
+}
+
 // Opens a file in the store's directory that must be a regular file of ours;
 // never follows a link and never blocks on a FIFO or device.
 int OpenStoreFile(int dirFd, const std::string& dir, const char* name, int flags) {
-  int fd = openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
   struct stat st {};
+  int fd = openat(dirFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error != ENOENT && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      SayInTheWay(dir, name, st);
+    errno = error;
+    return -1;
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    SayInTheWay(dir, name, st);
     close(fd);
     errno = EACCES;
     return -1;
@@ -352,6 +563,8 @@ int OpenStoreFile(int dirFd, const std::string& dir, const char* name, int flags
 }
 
 bool ReadAll(int fd, std::string& out) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[8192];
   while (true) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -374,29 +587,55 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // Only a missing file is an empty store; a file that cannot be read fails, so
-// that a write never replaces values it could not see. The file is replaced by
-// rename, so a reader always sees one whole version without taking the lock.
+// that a write never replaces values it could not see (nor one too large to
+// hold in memory). The file is replaced by rename, so a reader always sees one
+// whole version without taking the lock.
 std::optional<Store> Load(int dirFd, const std::string& dir) {
   int fd = OpenStoreFile(dirFd, dir, "registry", O_RDONLY);
   if (fd < 0) return errno == ENOENT ? std::optional<Store>(Store{}) : std::nullopt;
-  std::string text;
-  bool ok = ReadAll(fd, text);
-  close(fd);
-  if (!ok) return std::nullopt;
-  return Parse(text);
+  try {
+    std::string text;
+    bool ok = ReadAll(fd, text);
+    close(fd);
+    fd = -1;
+    if (!ok) return std::nullopt;
+    return Parse(text);
+  } catch (const std::bad_alloc&) {
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
 }
 
-bool Save(int dirFd, const Store& store) {
+bool Save(int dirFd, const std::string& dir, const Store& store) {
   // The directory is ours alone and we hold the lock: a left-over temporary
-  // file is ours to remove, and the new one is made afresh, never through a link.
-  unlinkat(dirFd, "registry.tmp", 0);
-  int fd = openat(dirFd, "registry.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, Serialise(store)) && fsync(fd) == 0;
+  // file, or a link in its name, is ours to remove, and the new one is made
+  // afresh, never through a link. Anything else there (a directory, a FIFO, a
+  // socket) was put there on purpose: it is named and the write fails.
+  constexpr const char* kTemporary = "registry.tmp";
+  struct stat st {};
+  if (fstatat(dirFd, kTemporary, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      SayInTheWay(dir, kTemporary, st);
+      return false;
+    }
+    unlinkat(dirFd, kTemporary, 0);
+  }
+  std::string text;
+  try {
+    text = Serialise(store);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  int fd = openat(dirFd, kTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST && fstatat(dirFd, kTemporary, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      SayInTheWay(dir, kTemporary, st);
+    return false;
+  }
+  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (!ok || renameat(dirFd, "registry.tmp", dirFd, "registry") != 0) {
-    unlinkat(dirFd, "registry.tmp", 0);
+  if (!ok || renameat(dirFd, kTemporary, dirFd, "registry") != 0) {
+    unlinkat(dirFd, kTemporary, 0);
     return false;
   }
   fsync(dirFd);
@@ -437,8 +676,12 @@ LONG Modify(Change change) {
   LONG result = static_cast<LONG>(ERROR_ACCESS_DENIED);
   if (std::optional<Store> store = Load(dirFd, dir)) {
     bool dirty = false;
-    result = change(*store, dirty);
-    if (result == static_cast<LONG>(ERROR_SUCCESS) && dirty && !Save(dirFd, *store))
+    try {
+      result = change(*store, dirty);
+    } catch (const std::bad_alloc&) {
+      result = static_cast<LONG>(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (result == static_cast<LONG>(ERROR_SUCCESS) && dirty && !Save(dirFd, dir, *store))
       result = static_cast<LONG>(ERROR_ACCESS_DENIED);
   }
   close(lockFd);  // releases the lock
@@ -511,7 +754,7 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, const char*, DWORD, RE
   // Keys are never deleted: one that is there now stays, and opening it takes
   // no lock (reading settings through the profile never waits on a writer).
   Store seen = Snapshot();
-  if (path.empty() || FindKey(seen, path) == nullptr) {
+  if (path.empty() || !KeyExists(seen, path)) {
     LONG rc = Modify([&](Store& store, bool& dirty) {
       if (path.empty()) return Code(ERROR_SUCCESS);
       created = EnsureKey(store, path).second;
@@ -534,8 +777,7 @@ LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM access, PHKEY res
   if (parent->localMachine) {
     if (!LocalMachineHas(path)) return Code(ERROR_FILE_NOT_FOUND);
   } else if (!path.empty()) {
-    Store store = Snapshot();
-    if (FindKey(store, path) == nullptr) return Code(ERROR_FILE_NOT_FOUND);
+    if (!KeyExists(Snapshot(), path)) return Code(ERROR_FILE_NOT_FOUND);
   }
   *result = NewHandle(parent->localMachine, path, access);
   return Code(ERROR_SUCCESS);
@@ -561,14 +803,7 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const BY
   std::string bytes(reinterpret_cast<const char*>(data), data != nullptr ? dataSize : 0);
   return Modify([&](Store& store, bool& dirty) {
     // A key that vanished from the store (file removed by hand) comes back.
-    Key* k = EnsureKey(store, info->path).first;
-    Value* v = FindValue(*k, name);
-    if (v == nullptr) {
-      k->values.push_back(Value{name, type, bytes});
-    } else {
-      v->type = type;
-      v->bytes = bytes;
-    }
+    SetValue(store, EnsureKey(store, info->path).first, name, type, bytes);
     dirty = true;
     return Code(ERROR_SUCCESS);
   });
@@ -582,8 +817,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE
   if (data != nullptr && dataSize == nullptr) return Code(ERROR_INVALID_PARAMETER);
   if (info->localMachine) return Code(ERROR_FILE_NOT_FOUND);
   Store store = Snapshot();
-  Key* k = FindKey(store, info->path);
-  Value* v = k != nullptr ? FindValue(*k, ValueName(valueName)) : nullptr;
+  const Record* v = FindValue(store, info->path, ValueName(valueName));
   if (v == nullptr) return Code(ERROR_FILE_NOT_FOUND);
   if (type != nullptr) *type = v->type;
   auto size = static_cast<DWORD>(v->bytes.size());
@@ -604,12 +838,8 @@ LONG RegDeleteValueA(HKEY key, const char* valueName) {
   if (info->localMachine || (info->access & KEY_SET_VALUE) == 0) return Code(ERROR_ACCESS_DENIED);
   std::string name = ValueName(valueName);
   return Modify([&](Store& store, bool& dirty) {
-    Key* k = FindKey(store, info->path);
-    if (k == nullptr) return Code(ERROR_FILE_NOT_FOUND);
-    auto it = std::find_if(k->values.begin(), k->values.end(),
-                           [&](const Value& v) { return SameName(v.name, name); });
-    if (it == k->values.end()) return Code(ERROR_FILE_NOT_FOUND);
-    k->values.erase(it);
+    auto k = store.keys.find(Fold(info->path));
+    if (k == store.keys.end() || !DeleteValue(store, k, name)) return Code(ERROR_FILE_NOT_FOUND);
     dirty = true;
     return Code(ERROR_SUCCESS);
   });

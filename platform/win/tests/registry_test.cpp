@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -598,6 +600,172 @@ TEST_F(RegistryTest, AWriteGivesUpWhenTheStoreLockStaysTaken) {
   EXPECT_EQ(SetDword(key, "Sample_period", 5), 0);
   EXPECT_EQ(Dword(key, "Sample_period"), 5u);
   RegCloseKey(key);
+}
+
+
+// ---- what the store cannot read, and what is in its way ------------------------
+
+const std::string kHead = "# velkon registry store\n";
+const std::string kKey = "K\tSoftware\\velkon\n";
+
+// A REG_DWORD record of Software\velkon as the store writes it.
+std::string ValueLine(const char* name, DWORD value, const char* key = "Software\\velkon") {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", value & 0xFF, (value >> 8) & 0xFF,
+                (value >> 16) & 0xFF, value >> 24);
+  return std::string("V\t") + key + '\t' + name + "\t4\t" + hex + '\n';
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// A write changes what it writes and nothing else: every other record, and
+// every line the store cannot read (damaged, or of a later version), stays as
+// it stands in its place. Lines may end in CR LF; the store writes LF.
+TEST_F(RegistryTest, AWriteKeepsEverythingElseTheFileHeldInItsPlace) {
+  struct Read {
+    const char* name;
+    DWORD value;  // kMissing: not there
+  };
+  struct Case {
+    const char* what;
+    std::string before;
+    std::vector<Read> reads;  // before the write
+    const char* written;
+    std::optional<DWORD> value;  // none: the value is deleted
+    std::string after;
+  };
+  const std::string later = "V\tSoftware\\velkon\tz\t4\t09000000\tutf-8\n";  // one field more
+  const std::string other = "K\tSoftware\\other\n" + ValueLine("a", 7, "Software\\other");
+  const std::string binary("\x01\x02 junk\0\xff\x80\t%ZZ\n", 15);
+  const Case cases[] = {
+      {"CR LF line ends", WithCrLf(kHead + kKey + ValueLine("a", 1) + ValueLine("b", 2)),
+       {{"a", 1}, {"b", 2}}, "c", 3,
+       kHead + kKey + ValueLine("a", 1) + ValueLine("b", 2) + ValueLine("c", 3)},
+      {"CR LF on some lines", kHead + WithCrLf(kKey) + ValueLine("a", 1) + WithCrLf(ValueLine("b", 2)),
+       {{"a", 1}, {"b", 2}}, "a", 4, kHead + kKey + ValueLine("a", 4) + ValueLine("b", 2)},
+      {"a kept line keeps its CR LF", WithCrLf(kHead + kKey + ValueLine("a", 1) + later),
+       {{"a", 1}, {"z", kMissing}}, "b", 2,
+       kHead + kKey + ValueLine("a", 1) + ValueLine("b", 2) + WithCrLf(later)},
+      {"a key named twice", kHead + kKey + ValueLine("a", 1) + kKey + binary,
+       {{"a", 1}}, "b", 2, kHead + kKey + ValueLine("a", 1) + ValueLine("b", 2) + binary},
+      {"a damaged line", kHead + kKey + ValueLine("a", 1) + binary + ValueLine("b", 2),
+       {{"a", 1}, {"b", 2}}, "a", 5, kHead + kKey + ValueLine("a", 5) + binary + ValueLine("b", 2)},
+      {"lines of a later version",
+       kHead + "X\tSoftware\\velkon\tnew kind\n" + kKey + ValueLine("a", 1) + later +
+           "K\tSoftware\\velkon\tclass\n",
+       {{"a", 1}, {"z", kMissing}}, "b", 2,
+       kHead + "X\tSoftware\\velkon\tnew kind\n" + kKey + ValueLine("a", 1) + ValueLine("b", 2) + later +
+           "K\tSoftware\\velkon\tclass\n"},
+      {"a deleted value", kHead + kKey + ValueLine("a", 1) + ValueLine("b", 2) + other + later,
+       {{"a", 1}, {"b", 2}}, "a", std::nullopt, kHead + kKey + ValueLine("b", 2) + other + later},
+      {"a deleted value written twice", kHead + kKey + ValueLine("a", 1) + ValueLine("b", 2) + ValueLine("a", 3),
+       {{"a", 3}, {"b", 2}}, "a", std::nullopt, kHead + kKey + ValueLine("b", 2)},
+      {"a value written twice", kHead + kKey + ValueLine("a", 1) + binary + ValueLine("a", 3),
+       {{"a", 3}}, "a", 4, kHead + kKey + binary + ValueLine("a", 4)},
+      {"a value before its key", kHead + ValueLine("a", 1) + "\n" + kKey + other,
+       {{"a", 1}}, "b", 2, kHead + ValueLine("a", 1) + "\n" + kKey + ValueLine("b", 2) + other},
+      {"no header, last line unended", ValueLine("a", 1) + "V\tSoftware\\velkon\tcut",
+       {{"a", 1}, {"cut", kMissing}}, "b", 2,
+       kHead + ValueLine("a", 1) + ValueLine("b", 2) + "V\tSoftware\\velkon\tcut\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(RegistryStorePath(), std::ios::binary | std::ios::trunc) << c.before; }
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\velkon", 0, KEY_READ | KEY_SET_VALUE, &key) != 0) {
+      ADD_FAILURE() << "the key did not open";
+      continue;
+    }
+    for (const Read& r : c.reads) EXPECT_EQ(Dword(key, r.name), r.value) << r.name;
+    if (c.value)
+      EXPECT_EQ(SetDword(key, c.written, *c.value), 0);
+    else
+      EXPECT_EQ(RegDeleteValueA(key, c.written), 0);
+    EXPECT_EQ(Dword(key, c.written), c.value.value_or(kMissing));
+    for (const Read& r : c.reads) {
+      if (std::strcmp(r.name, c.written) != 0) {
+        EXPECT_EQ(Dword(key, r.name), r.value) << r.name;
+      }
+    }
+    std::ifstream in(RegistryStorePath(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.after);
+    RegCloseKey(key);
+  }
+}
+
+// The store's temporary file or lock file in the way (left there by hand, or
+// by another program): the write fails at once, without waiting on a FIFO or
+// writing through a link, and one line on standard error names the file to
+// remove. With it gone, writing works again.
+TEST_F(RegistryTest, AFileInTheStoresWayIsNamedAndFailsTheWrite) {
+  struct Case {
+    const char* file;
+    const char* is;
+    std::function<int(const std::string& path)> make;
+  } const cases[] = {
+      {"registry.tmp", "a directory", [](const std::string& p) { return mkdir(p.c_str(), 0700); }},
+      {"registry.tmp", "a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }},
+      {"registry.lock", "a directory", [](const std::string& p) { return mkdir(p.c_str(), 0700); }},
+      {"registry.lock", "a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }},
+      {"registry.lock", "a socket", [](const std::string& p) { return mknod(p.c_str(), S_IFSOCK | 0600, 0); }},
+      {"registry.lock", "a symbolic link", [](const std::string& p) { return symlink("registry", p.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " is " + c.is);
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases);
+    SetRegistryStoreDirectory(dir);
+    HKEY key = Create("Software\\velkon");
+    ASSERT_EQ(SetDword(key, "kept", 1), 0);
+    const std::string path = dir + "/" + c.file;
+    fs::remove(path);
+    ASSERT_EQ(c.make(path), 0) << std::strerror(errno);
+    const std::string before = Contents(dir + "/registry");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(SetDword(key, "kept", 2), static_cast<LONG>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(SetDword(key, "more", 3), static_cast<LONG>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "settings store: " + path + " is " + c.is + ", not a regular file: remove it\n");
+    EXPECT_EQ(Contents(dir + "/registry"), before);
+    EXPECT_EQ(Dword(key, "kept"), 1u);
+
+    fs::remove(path);
+    EXPECT_EQ(SetDword(key, "kept", 4), 0);
+    EXPECT_EQ(Dword(key, "kept"), 4u);
+    RegCloseKey(key);
+  }
+}
+
+// A key a megabyte deep (half a million levels) costs what its line does: it
+// is read, its parents are there, and a key below it is one more line.
+TEST_F(RegistryTest, AVeryDeepKeyCostsWhatItsLineDoes) {
+  std::string deep = "Software";
+  while (deep.size() < (1u << 20)) deep += "\\a";
+  const std::string line = "K\t" + deep + "\n";
+  { std::ofstream(RegistryStorePath(), std::ios::binary | std::ios::trunc) << kHead << line << kKey; }
+  HKEY key = nullptr;
+  for (const std::string& path : {deep, deep.substr(0, deep.size() / 2 + 1), std::string("software\\A")}) {
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key), 0) << path.size();
+    RegCloseKey(key);
+  }
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, (deep + "\\b").c_str(), 0, KEY_READ, &key),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\a\\b", 0, KEY_READ, &key),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (deep + "\\b").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, &disposition),
+            0);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  ASSERT_EQ(SetDword(key, "kept", 1), 0);
+  EXPECT_EQ(Dword(key, "kept"), 1u);
+  RegCloseKey(key);
+  EXPECT_EQ(Contents(RegistryStorePath()),
+            kHead + line + kKey + "K\t" + deep + "\\b\n" + ValueLine("kept", 1, (deep + "\\b").c_str()));
 }
 
 }  // namespace

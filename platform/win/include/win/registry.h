@@ -10,7 +10,13 @@
 // so, which is said once on standard error. A write waits at most 5 s for the
 // store's lock, then fails with ERROR_TIMEOUT and a line on standard error,
 // the store untouched. Only a missing store reads as empty: one that cannot be
-// read fails every write, so no write wipes values it could not see.
+// read fails every write, so no write wipes values it could not see. Lines may
+// end in CR LF; a line that cannot be read (damaged, or of a later version) is
+// written back as it stands, in its place, so a write changes only what it
+// writes. The store's file, its lock file or its temporary file standing there
+// as something else than a regular file of the user's (a directory, a FIFO)
+// fails writes, and a line on standard error names the file to remove. A call
+// costs O(file): keys and values are found through an index.
 // Without a home directory nothing is stored (never a shared fallback).
 // HKEY_LOCAL_MACHINE is read-only: a key under it opens only when the installed
 // probe says it exists (see SetLocalMachineKeyProbe); it holds no values.

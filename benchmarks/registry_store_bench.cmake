@@ -1,0 +1,1 @@
+velkon_add_benchmark(${CMAKE_CURRENT_LIST_DIR}/registry_store_bench.cpp LIBS win)
