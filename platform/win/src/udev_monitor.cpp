@@ -243,10 +243,10 @@ std::string NumberOf(const Properties& p) {
 // whose removals were lost.
 enum class Seen { kSynthetic, kNewPlug, kGoesOn };
 Seen SeenAgain(const std::string& known, const std::string& number, bool again) {
-  if (!again) return Seen::kGoesOn;
-  if (number.empty()) return known.empty() ? Seen::kNewPlug : Seen::kSynthetic;
-  if (known.empty() || known != number) return Seen::kNewPlug;
-  return Seen::kSynthetic;
+  if (number.empty()) return !again ? Seen::kGoesOn : known.empty() ? Seen::kNewPlug : Seen::kSynthetic;
+  if (known.empty()) return again ? Seen::kNewPlug : Seen::kGoesOn;
+  if (known != number) return Seen::kNewPlug;
+  return again ? Seen::kSynthetic : Seen::kGoesOn;
 }
 
 // "VID_0403&PID_6001\FT12AB34": who a USB device is; empty when unknown.
@@ -450,7 +450,8 @@ std::vector<UdevChange> UdevSequencer::Resync(const std::vector<Properties>& pre
     if (!IsUsbDevice(p)) functionsListed.insert(Get(p, "DEVPATH"));
 
   // What ends: plugs not listed, and those listed with another number or
-  // identity, with everything below them (re-enumerated with them).
+  // identity. Each on its own: a plug below a hub plugged again may have
+  // been seen whole since, under the number it has now.
   std::set<std::string> ended;
   for (auto& [path, plug] : plugs_) {
     auto it = listed.find(path);
@@ -462,8 +463,6 @@ std::vector<UdevChange> UdevSequencer::Resync(const std::vector<Properties>& pre
     if ((!plug.number.empty() && !now.number.empty() && plug.number != now.number) ||
         (!plug.identity.empty() && !now.identity.empty() && plug.identity != now.identity)) {
       ended.insert(path);
-      for (auto below = plugs_.upper_bound(path + "/"); below != plugs_.end() && Below(below->first, path); ++below)
-        ended.insert(below->first);
     } else {
       // The same plug; the list may tell what no event did.
       if (plug.number.empty()) plug.number = now.number;

@@ -212,8 +212,7 @@ class UdevSequencer {
   // devices as "bind", their interfaces, ports and disks as "add", each with
   // its USB device's numbers, parents before children) shows. First the
   // removals of what is gone, or has another number or another identity at
-  // its path, with everything below a device re-enumerated so: ports and
-  // disks, then devices, the deepest first. Then the arrivals of what is new,
+  // its path: ports and disks, then devices, the deepest first. Then the arrivals of what is new,
   // parents first, as Take passes them for a plug seen whole (an FTDI chip
   // with its first port, or held while it has none). Nothing for what is
   // unchanged. Afterwards the sequencer holds exactly what is present.
