@@ -498,7 +498,10 @@ class HotPlugReplayTest : public HotPlugWindow {
           source->listing.push_back(TtyEvent(g, "add", i));
         }
       }
-      if (g.disk) source->listing.insert(source->listing.end(), {DiskEvent(g, "add", false), DiskEvent(g, "add", true)});
+      if (g.disk) {
+        source->listing.push_back(DiskEvent(g, "add", false));
+        source->listing.push_back(DiskEvent(g, "add", true));
+      }
     }
     Strings log;
     Notices("resync", [&] { monitor.ReceiveQueued(); }, &log);

@@ -497,8 +497,9 @@ std::vector<UdevChange> UdevSequencer::Resync(const std::vector<Properties>& pre
     const bool device = IsUsbDevice(p);
     const std::string subsystem = Get(p, "SUBSYSTEM");
     if (!device && subsystem != "tty" && subsystem != "block") continue;
-    auto plug = plugs_.find(device ? devpath : UsbDeviceDevpath(devpath));
-    if (plug != plugs_.end() && (device ? plug->second.bound : std::ranges::count(plug->second.functions, devpath) != 0))
+    const auto plug = plugs_.find(device ? devpath : UsbDeviceDevpath(devpath));
+    if (plug != plugs_.end() &&
+        (device ? plug->second.bound : std::ranges::count(plug->second.functions, devpath) != 0))
       continue;  // unchanged
     for (UdevChange& change : Take(p)) out.push_back(std::move(change));
   }

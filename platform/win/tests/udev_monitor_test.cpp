@@ -621,13 +621,6 @@ TEST(UdevSequencerTest, AHubsRemovalEndsWhatWasBelowIt) {
 // numbers, so its events carry none; the plug's number is known, so nothing
 // passes, and the unplug that follows ends it once.
 TEST(UdevSequencerTest, ATriggerWithoutNumbersDuringAPullPassesNothing) {
-  auto bare = [](std::vector<Properties> events) {
-    for (Properties& p : events) {
-      p.erase("BUSNUM");
-      p.erase("DEVNUM");
-    }
-    return events;
-  };
   for (const Gadget& g : kGadgets) {
     for (Seen seen : {Seen::kTtyOnly, Seen::kAll}) {
       SCOPED_TRACE(g.vendor + ":" + g.model + (seen == Seen::kAll ? " whole tree" : " tty only"));
@@ -635,8 +628,11 @@ TEST(UdevSequencerTest, ATriggerWithoutNumbersDuringAPullPassesNothing) {
       Replay(sequencer, PlugOf(g, 7));
       // The whole tree's device events keep the kernel's numbers; the rest lose them.
       std::vector<Properties> trigger = TriggerOf(g, 7, seen);
-      for (Properties& p : trigger)
-        if (p.at("DEVTYPE") != "usb_device") p = bare({p})[0];
+      for (Properties& p : trigger) {
+        if (const auto type = p.find("DEVTYPE"); type != p.end() && type->second == "usb_device") continue;
+        p.erase("BUSNUM");
+        p.erase("DEVNUM");
+      }
       EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
       EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(g, 7))), RemovalsOf(g));
     }
@@ -672,7 +668,8 @@ std::vector<std::string> ListedArrivalsOf(const Gadget& g, bool ports = true) {
 std::vector<std::string> Lines(const std::vector<win_devnotify_detail::UdevChange>& changes) {
   std::vector<std::string> out;
   for (const auto& change : changes)
-    out.push_back(change.change == Change::Arrival ? "+" + change.device.interfaces.at(0).path : "-" + change.device.id);
+    out.push_back(change.change == Change::Arrival ? "+" + change.device.interfaces.at(0).path
+                                                   : "-" + change.device.id);
   return out;
 }
 
@@ -721,7 +718,8 @@ TEST(UdevSequencerTest, ResyncPassesTheDifference) {
       EXPECT_EQ(Lines(changes), c.passed);
       // Every removal before any arrival.
       const auto firstArrival = std::ranges::find(changes, Change::Arrival, &win_devnotify_detail::UdevChange::change);
-      EXPECT_TRUE(std::none_of(firstArrival, changes.end(), [](const auto& ch) { return ch.change == Change::Removal; }));
+      EXPECT_TRUE(
+          std::none_of(firstArrival, changes.end(), [](const auto& ch) { return ch.change == Change::Removal; }));
       EXPECT_EQ(Lines(sequencer.Resync(c.listed)), std::vector<std::string>{});
       EXPECT_EQ(Passed(Replay(sequencer, c.unplug)), c.removed);
     }
@@ -823,7 +821,7 @@ TEST(UdevSequencerTest, ResyncOfAStrangeListingIsSound) {
     Gadget g = At(kFt232, kRoot + "/1-" + std::to_string(2 + i / 100) + "/1-" + std::to_string(2 + i / 100) + "." +
                               std::to_string(1 + i % 100));
     g.serial = "FT" + std::to_string(100000 + i);
-    huge = Joined(huge, ListingOf(g, 2 + i % 126));
+    for (Properties& p : ListingOf(g, 2 + i % 126)) huge.push_back(std::move(p));
   }
   UdevSequencer sequencer;
   EXPECT_EQ(sequencer.Resync(huge).size(), 2000u);
@@ -1194,8 +1192,10 @@ TEST(UdevMonitorTest, AnOverrunBringsTheNetChanges) {
         "+" + k.usb}},
       // Start's listing already has what the queued events tell: they pass
       // nothing, and the overrun's listing only what changed since.
-      {"an overrun while Start lists the devices", cat(Queued(Joined(PlugOf(a, 7), TriggerOf(s, 9, Seen::kAll))), {overrun}),
-       2, {"-" + a.Tty(0), "-" + c.Tty(0), "-" + a.usb, "-" + c.usb, "+" + b.usb, "+" + b.Tty(0), "+" + b.Tty(1),
+      {"an overrun while Start lists the devices",
+       cat(Queued(Joined(PlugOf(a, 7), TriggerOf(s, 9, Seen::kAll))), {overrun}),
+       2,
+       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + a.usb, "-" + c.usb, "+" + b.usb, "+" + b.Tty(0), "+" + b.Tty(1),
            "+" + k.usb}},
       {"no overrun: no listing", Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), 1, {"-" + a.Tty(0)}},
   };

@@ -194,8 +194,8 @@ UdevChange FromUdevProperties(const Properties& properties);
 // arrives.
 //
 // When udevd's socket overruns, the monitor hears of it and calls Resync with
-// the devices present. Between overruns, events may still be lost to a
-// monitor that started mid-plug, so an "add" or "bind" with another number
+// the devices present. Between overruns an "add" or "bind" with another
+// number (a plug whose events the monitor did not see, or took late) still
 // starts a new plug at that path: what the previous plug and everything below
 // its path brought leaves first (ports and disks, then the device, as the
 // kernel removes them), and whatever was held for it is dropped. When no
