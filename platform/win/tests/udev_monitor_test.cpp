@@ -1162,6 +1162,8 @@ TEST(UdevMonitorTest, AnOverrunBringsTheNetChanges) {
   const Gadget s = At(kStick, kRoot + "/1-4");
   const Gadget k = At(kKeyboard, kRoot + "/1-5");
   const Gadget marker = At(kKeyboard, kRoot + "/1-6");
+  const Gadget q = At(kFt232, kRoot + "/1-7");   // plugged while the devices are listed
+  const Gadget r = At(kCp2102, kRoot + "/1-8");  // pulled while the devices are listed
   const std::vector<Properties> before = Joined(Joined(ListingOf(a, 7), ListingOf(c, 8)), ListingOf(s, 9));
   const std::vector<Properties> after = Joined(Joined(ListingOf(s, 9), ListingOf(b, 12)), ListingOf(k, 13));
   const std::optional<Properties> overrun;
@@ -1174,6 +1176,7 @@ TEST(UdevMonitorTest, AnOverrunBringsTheNetChanges) {
     std::vector<std::optional<Properties>> queued;
     int enumerations;  // Start's included
     std::vector<std::string> sunk;
+    std::vector<Properties> listedToo, queuedAfter;  // listed besides `after`; queued after the listing
   } cases[] = {
       // a's tty removal came; then a pulled, c swapped for b and k plugged
       // with their events lost, but for b's second port's add, still queued.
@@ -1182,27 +1185,43 @@ TEST(UdevMonitorTest, AnOverrunBringsTheNetChanges) {
            Queued({EventOf(b, "add", "tty", "", b.Tty(1), 12)})),
        2,
        {"-" + a.Tty(0), "-" + c.Tty(0), "-" + c.usb, "+" + b.usb, "+" + b.Tty(1), "-" + a.usb, "+" + b.Tty(0),
-        "+" + k.usb}},
+        "+" + k.usb},
+       {},
+       {}},
       {"two overruns in a row: one listing",
        cat(cat(cat(Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), {overrun, overrun}),
                Queued({EventOf(b, "add", "tty", "", b.Tty(1), 12)})),
            {overrun}),
        2,
        {"-" + a.Tty(0), "-" + c.Tty(0), "-" + c.usb, "+" + b.usb, "+" + b.Tty(1), "-" + a.usb, "+" + b.Tty(0),
-        "+" + k.usb}},
+        "+" + k.usb},
+       {},
+       {}},
       // Start's listing already has what the queued events tell: they pass
       // nothing, and the overrun's listing only what changed since.
       {"an overrun while Start lists the devices",
        cat(Queued(Joined(PlugOf(a, 7), TriggerOf(s, 9, Seen::kAll))), {overrun}),
        2,
        {"-" + a.Tty(0), "-" + c.Tty(0), "-" + a.usb, "-" + c.usb, "+" + b.usb, "+" + b.Tty(0), "+" + b.Tty(1),
-           "+" + k.usb}},
-      {"no overrun: no listing", Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), 1, {"-" + a.Tty(0)}},
+        "+" + k.usb},
+       {},
+       {}},
+      {"no overrun: no listing", Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), 1, {"-" + a.Tty(0)}, {}, {}},
+      // The listing caught q without its port yet and r before its removal:
+      // the events queued after it finish both.
+      {"a plug and a pull racing the listing",
+       {overrun},
+       2,
+       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + a.usb, "-" + c.usb, "+" + b.usb, "+" + b.Tty(0), "+" + b.Tty(1),
+        "+" + k.usb, "+" + r.usb, "+" + r.Tty(0), "+" + q.usb, "+" + q.Tty(0), "-" + r.Tty(0), "-" + r.usb},
+       Joined(ListingOf(q, 14, false), ListingOf(r, 15)),
+       {EventOf(q, "add", "tty", "", q.Tty(0), 14), EventOf(q, "bind", "usb", "usb_device", q.usb, 14),
+        EventOf(r, "remove", "tty", "", r.Tty(0), 15), EventOf(r, "remove", "usb", "usb_device", r.usb, 15)}},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.what);
     auto script = std::make_shared<Script>();
-    script->listings = {before, after};
+    script->listings = {before, Joined(after, cs.listedToo)};
     {
       std::lock_guard lock(g_sunkMutex);
       g_sunk.clear();
@@ -1212,6 +1231,7 @@ TEST(UdevMonitorTest, AnOverrunBringsTheNetChanges) {
     ASSERT_TRUE(monitor.Start());
     EXPECT_EQ(monitor.present().size(), 6u);  // a, c and s, each with its port or disk
     ASSERT_TRUE(WaitFor([&] { return script->Enumerations() >= cs.enumerations; }));
+    script->Push(Queued(cs.queuedAfter));
     script->Push(Queued({EventOf(marker, "bind", "usb", "usb_device", marker.usb, 30)}));
     ASSERT_TRUE(WaitFor([&] { return !Sunk().empty() && Sunk().back() == "+" + marker.usb; }));
     monitor.Stop();
