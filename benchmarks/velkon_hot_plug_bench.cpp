@@ -9,6 +9,11 @@
 //     writes the adapter's name and serial to the settings store, each write
 //     made durable (fsync): /0 keeps the store on disk (the temporary
 //     directory), /1 in memory (/dev/shm), which leaves the library's own time.
+//   BM_Resync: what the udev monitor does after its socket overran: the
+//     sequencer, holding 50 USB devices (hubs, FTDI chips with one and two
+//     ports, CP210x converters, disks), reconciles them with a listing of 50
+//     present, of which a fifth are new and a fifth plugged again under another
+//     number. Reports resync_ms, the Resync call alone.
 #include "can_handle.h"
 #include "hot_plug.h"
 
@@ -24,9 +29,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -119,6 +127,81 @@ void BM_UnplugReplug(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_UnplugReplug)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+using win_devnotify_detail::Properties;
+
+// An enumeration's entries for the `i`th device: a hub at each tenth place,
+// the rest below the hubs, each with its interfaces and what they make.
+void ListDevice(int i, int devnum, std::vector<Properties>* out) {
+  static const char* const kinds[][4] = {// vendor, model, driver, ports or "disk"
+                                         {"0403", "6001", "ftdi_sio", "1"},
+                                         {"0403", "6010", "ftdi_sio", "2"},
+                                         {"10c4", "ea60", "cp210x", "1"},
+                                         {"0781", "5567", "usb-storage", "disk"}};
+  const int bus = 1 + i % 2;
+  const int hub = i / 10;
+  const std::string root = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus);
+  const std::string hubName = std::to_string(bus) + "-" + std::to_string(1 + hub);
+  const bool isHub = i % 10 == 0;
+  const std::string name = isHub ? hubName : hubName + "." + std::to_string(i % 10);
+  const std::string usb = isHub ? root + "/" + name : root + "/" + hubName + "/" + name;
+  const char* const* kind = kinds[i % 4];
+  char number[8];
+  std::snprintf(number, sizeof number, "%03d", devnum);
+  const Properties numbers = {{"BUSNUM", bus == 1 ? "001" : "002"}, {"DEVNUM", number}};
+  auto with = [&](Properties p) {
+    p.insert(numbers.begin(), numbers.end());
+    return p;
+  };
+  const std::string serial = "S" + std::to_string(100000 + i);
+  out->push_back(with({{"ACTION", "bind"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVPATH", usb},
+                       {"ID_VENDOR_ID", isHub ? "05e3" : kind[0]}, {"ID_MODEL_ID", isHub ? "0608" : kind[1]},
+                       {"ID_SERIAL_SHORT", serial}}));
+  if (isHub) return;
+  const bool disk = std::string(kind[3]) == "disk";
+  const int interfaces = disk ? 1 : std::atoi(kind[3]);
+  for (int n = 0; n < interfaces; ++n) {
+    const std::string ifc = usb + "/" + name + ":1." + std::to_string(n);
+    out->push_back(with({{"ACTION", "add"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_interface"}, {"DEVPATH", ifc}}));
+    const Properties identity = {{"ID_BUS", "usb"},         {"ID_VENDOR_ID", kind[0]}, {"ID_MODEL_ID", kind[1]},
+                                 {"ID_SERIAL_SHORT", serial}, {"ID_USB_DRIVER", kind[2]}, {"ID_VENDOR", "SanDisk"},
+                                 {"ID_MODEL", "Cruzer_Blade"}, {"ID_REVISION", "1.00"}};
+    Properties function = disk ? Properties{{"ACTION", "add"}, {"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"},
+                                            {"DEVPATH", ifc + "/host6/target6:0:0/6:0:0:0/block/sdb"}}
+                               : Properties{{"ACTION", "add"}, {"SUBSYSTEM", "tty"},
+                                            {"DEVPATH", ifc + "/ttyUSB" + std::to_string(n) + "/tty/ttyUSB" +
+                                                            std::to_string(n)}};
+    function.insert(identity.begin(), identity.end());
+    out->push_back(with(function));
+  }
+}
+
+void BM_Resync(benchmark::State& state) {
+  constexpr int kDevices = 50;
+  std::vector<Properties> before, now;
+  for (int i = 0; i < kDevices; ++i) {
+    const bool gone = i % 10 == 3 || i % 10 == 7;  // a fifth, new in their places
+    const bool replugged = i % 10 == 5 || i % 10 == 9;
+    ListDevice(gone ? i + 1000 : i, 2 + i, &before);
+    ListDevice(i, replugged ? 60 + i : 2 + i, &now);
+  }
+  win_devnotify_detail::UdevSequencer primed;
+  primed.Resync(before);
+  double ms = 0;
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    win_devnotify_detail::UdevSequencer sequencer = primed;
+    const auto start = Clock::now();
+    const auto passed = sequencer.Resync(now);
+    ms += Ms(Clock::now() - start);
+    changes = passed.size();
+    benchmark::DoNotOptimize(passed.data());
+  }
+  if (changes == 0) state.SkipWithError("the resync passed nothing");
+  state.counters["resync_ms"] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+  state.counters["changes"] = static_cast<double>(changes);
+}
+BENCHMARK(BM_Resync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

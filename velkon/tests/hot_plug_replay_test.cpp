@@ -17,9 +17,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 
 namespace velkon_test {
 namespace {
@@ -325,6 +328,29 @@ class CountedSerialBackend : public ftdi::Backend {
 
 // ---- replaying -------------------------------------------------------------------
 
+// The monitor's source: what is still queued when a receive fails with
+// ENOBUFS (an empty entry), and what the enumeration then lists.
+struct QueuedSource : win_devnotify_detail::UdevSource {
+  bool Open() override { return true; }
+  void Close() override {}
+  int fd() const override { return -1; }
+  Received Receive(Properties* event) override {
+    if (queue.empty()) return Received::kNone;
+    std::optional<Properties> next = std::move(queue.front());
+    queue.pop_front();
+    if (!next) return Received::kOverrun;
+    *event = std::move(*next);
+    return Received::kEvent;
+  }
+  std::vector<Properties> Enumerate() override {
+    ++enumerations;
+    return listing;
+  }
+  std::deque<std::optional<Properties>> queue;
+  std::vector<Properties> listing;
+  int enumerations = 0;
+};
+
 struct Step {
   Properties event;
   std::function<void()> kernel;  // what the kernel changed before reporting it
@@ -447,26 +473,61 @@ class HotPlugReplayTest : public HotPlugWindow {
     for (const Step& step : steps) {
       if (step.kernel) step.kernel();
       if (!step.received) continue;
-      const std::size_t before = handled.size();
-      monitor.Receive(step.event);
-      // Delivered in order: once a marker reported after the event has been
-      // handled, so has everything the event brought.
-      const std::string marker = "\\\\?\\HID#MARKER#" + std::to_string(++markers_) + "#" +
-                                 GuidText(GUID_DEVINTERFACE_HID);
-      ReportDeviceArrival({"marker:" + std::to_string(markers_), "", "", {{GUID_DEVINTERFACE_HID, marker}}});
-      EXPECT_TRUE(PumpUntil([&] {
-        return std::any_of(handled.begin() + static_cast<std::ptrdiff_t>(before), handled.end(),
-                           [&](const Handled& h) { return h.name == marker; });
-      }));
-      for (std::size_t i = before; i < handled.size(); ++i) {
-        const Handled& h = handled[i];
-        if (!h.header || h.name == marker) continue;
-        const std::string name = h.name.substr(4, h.name.rfind("#{") - 4);  // without \\?\ and the class
-        log.push_back(step.event.at("ACTION") + " " + step.event.at("SUBSYSTEM") + ": " +
-                      (h.event == DBT_DEVICEARRIVAL ? "+" : "-") + name + " " + std::to_string(h.result));
-      }
+      Notices(step.event.at("ACTION") + " " + step.event.at("SUBSYSTEM"), [&] { monitor.Receive(step.event); }, &log);
     }
     return log;
+  }
+
+  // The steps with those not received lost as udevd's socket overran: the
+  // kernel changes all the same; then the monitor is told of the overrun,
+  // takes the events received, which were still queued, and lists the
+  // devices `present`. Returns the notices handled, "resync: +name result".
+  Strings Overrun(const std::vector<Step>& steps, const std::vector<Gadget>& present) {
+    for (const Step& step : steps) {
+      if (step.kernel) step.kernel();
+      if (step.received) source->queue.push_back(step.event);
+    }
+    source->queue.push_front(std::nullopt);
+    source->listing.clear();
+    for (const Gadget& g : present) {
+      source->listing.push_back(DeviceEvent(g, "bind", kernel.Devnum(g)));
+      for (int i = 0; i < g.Interfaces(); ++i) {
+        source->listing.push_back(InterfaceEvent(g, "add", i));
+        if (g.Serial() && fs::exists(kernel.dev() / g.Node(i))) {
+          source->listing.push_back(PortEvent(g, "add", i));
+          source->listing.push_back(TtyEvent(g, "add", i));
+        }
+      }
+      if (g.disk) {
+        source->listing.push_back(DiskEvent(g, "add", false));
+        source->listing.push_back(DiskEvent(g, "add", true));
+      }
+    }
+    Strings log;
+    Notices("resync", [&] { monitor.ReceiveQueued(); }, &log);
+    EXPECT_TRUE(source->queue.empty());
+    return log;
+  }
+
+  // Runs `act`, then appends the notices it brought, "<what>: +name result".
+  void Notices(const std::string& what, const std::function<void()>& act, Strings* log) {
+    const std::size_t before = handled.size();
+    act();
+    // Delivered in order: once a marker reported after the event has been
+    // handled, so has everything the event brought.
+    const std::string marker = "\\\\?\\HID#MARKER#" + std::to_string(++markers_) + "#" +
+                               GuidText(GUID_DEVINTERFACE_HID);
+    ReportDeviceArrival({"marker:" + std::to_string(markers_), "", "", {{GUID_DEVINTERFACE_HID, marker}}});
+    EXPECT_TRUE(PumpUntil([&] {
+      return std::any_of(handled.begin() + static_cast<std::ptrdiff_t>(before), handled.end(),
+                         [&](const Handled& h) { return h.name == marker; });
+    }));
+    for (std::size_t i = before; i < handled.size(); ++i) {
+      const Handled& h = handled[i];
+      if (!h.header || h.name == marker) continue;
+      const std::string name = h.name.substr(4, h.name.rfind("#{") - 4);  // without \\?\ and the class
+      log->push_back(what + ": " + (h.event == DBT_DEVICEARRIVAL ? "+" : "-") + name + " " + std::to_string(h.result));
+    }
   }
 
   // The steps with the first `n` of their events lost: the kernel changes
@@ -485,7 +546,9 @@ class HotPlugReplayTest : public HotPlugWindow {
 
   FakeKernel kernel;
   CountedSerialBackend backend{kernel.sys(), kernel.dev()};
-  win_devnotify_detail::UdevMonitor monitor{&win_devnotify_detail::ReportUdevChange, kernel.sys().string()};
+  QueuedSource* source = new QueuedSource;  // the monitor's
+  win_devnotify_detail::UdevMonitor monitor{&win_devnotify_detail::ReportUdevChange, kernel.sys().string(),
+                                            std::unique_ptr<win_devnotify_detail::UdevSource>(source)};
 
  private:
   int markers_ = 0;
@@ -501,6 +564,10 @@ Strings AdapterLeavesOn(const std::string& step) {
   return {step + ": -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0", step + ": -USB#VID_0403&PID_6001#FT12AB34 -1"};
 }
 Strings Joined(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<Step> Joined(std::vector<Step> a, const std::vector<Step>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -827,6 +894,87 @@ TEST_F(HotPlugReplayTest, AdapterBehindAHubLeavesWithTheHub) {
     EXPECT_EQ(backend.opens, cycle);
     EXPECT_EQ(backend.closes, cycle);
   }
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// udevd's socket overran during `udevadm trigger --action=add` of the whole
+// tree, while the converter was pulled out and a disk plugged in: the
+// monitor hears of it, takes what was still queued, lists the devices
+// present and reports what changed. The converter leaves, the disk arrives,
+// and the adapter behind the hub, which never left, stays open: neither
+// closed nor opened again, then or at the next trigger.
+TEST_F(HotPlugReplayTest, OverrunDuringAWholeTreeTriggerLeavesAnOpenAdapterAsItIs) {
+  Gadget behind = kAdapter;
+  behind.socket = "1-2.3";
+  const Strings none;
+  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"bind usb: +USB#VID_05E3&PID_0608#0&1-2 0"});
+  EXPECT_EQ(Replay(Plug(behind, Order::kDriverLoadedOnDemand)), kAdapterArrives);
+  EXPECT_NE(Replay(Plug(kConverter, Order::kDriverLoaded)), none);
+  ExpectAdapterOpen(true);
+  const Listing plugged{link().openFlag, link().adapterCount, link().adapterSerials, link().adapterDescriptions,
+                        link().openSerial};
+
+  EXPECT_EQ(Replay(Trigger(kHub, false)), none);  // received before the overrun
+  std::vector<Step> burst = Lose(Unplug(kConverter), kEvery);
+  burst = Joined(burst, Lose(Trigger(behind, false), 3));  // all but the tty's add
+  burst = Joined(burst, Lose(Plug(kDisk, Order::kDeviceBoundFirst), 4));  // all but the disk's adds
+  const std::string diskName = "USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0";
+  EXPECT_EQ(Overrun(burst, {kHub, behind, kDisk}),
+            (Strings{"resync: +" + diskName + " 0",  // its add, still queued
+                     "resync: -USB#VID_10C4&PID_EA60#0001 0", "resync: -USB#VID_10C4&PID_EA60#0001 0",
+                     "resync: +USB#VID_0781&PID_5567#4C530001120612119403 0"}));
+  EXPECT_EQ(source->enumerations, 1);
+  EXPECT_EQ(Listing(link().openFlag, link().adapterCount, link().adapterSerials, link().adapterDescriptions,
+                    link().openSerial),
+            plugged);
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.closes, 0);
+
+  for (bool ttyOnly : {false, true}) {
+    EXPECT_EQ(Replay(Joined(Joined(Trigger(kHub, ttyOnly), Trigger(behind, ttyOnly)), Trigger(kDisk, ttyOnly))), none);
+  }
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.closes, 0);
+  EXPECT_EQ(Replay(Unplug(behind)), kAdapterLeaves);
+  ExpectAdapterOpen(false);
+  EXPECT_EQ(backend.closes, 1);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// Hub A pulled with the adapter behind it, hub B plugged into the same
+// socket, every event of it lost, and the adapter plugged into B seen whole:
+// the adapter is closed and opened once, as it was pulled and plugged; the
+// overrun's listing replaces hub A by B and leaves the adapter as it is, and
+// the next trigger, which carries B's number, reports nothing.
+TEST_F(HotPlugReplayTest, HubSwappedWithItsEventsLostThenATrigger) {
+  Gadget behind = kAdapter;
+  behind.socket = "1-2.3";
+  const Strings none;
+  const std::string hub = "USB#VID_05E3&PID_0608#0&1-2";
+  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"bind usb: +" + hub + " 0"});
+  EXPECT_EQ(Replay(Plug(behind, Order::kDriverLoadedOnDemand)), kAdapterArrives);
+  ExpectAdapterOpen(true);
+
+  std::vector<Step> burst = Lose(Unplug(behind), kEvery);
+  burst = Joined(burst, Lose(Unplug(kHub), kEvery));
+  burst = Joined(burst, Lose(Plug(kHub, Order::kDriverLoaded), kEvery));
+  burst = Joined(burst, Plug(behind, Order::kDriverLoaded));
+  EXPECT_EQ(Overrun(burst, {kHub, behind}),
+            Joined(Joined(Strings{"resync: -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0",
+                                  "resync: -USB#VID_0403&PID_6001#FT12AB34 -1"},
+                          Strings{"resync: +USB#VID_0403&PID_6001#FT12AB34 1",
+                                  "resync: +FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0"}),
+                   Strings{"resync: -" + hub + " 0", "resync: +" + hub + " 0"}));
+  ExpectAdapterOpen(true);
+  EXPECT_EQ(backend.opens, 2);
+  EXPECT_EQ(backend.closes, 1);
+
+  for (bool ttyOnly : {false, true}) EXPECT_EQ(Replay(Joined(Trigger(kHub, ttyOnly), Trigger(behind, ttyOnly))), none);
+  ExpectAdapterOpen(true);
+  EXPECT_EQ(backend.opens, 2);
+  EXPECT_EQ(backend.closes, 1);
+  EXPECT_EQ(Replay(Unplug(behind)), kAdapterLeaves);
+  EXPECT_EQ(backend.closes, 2);
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 

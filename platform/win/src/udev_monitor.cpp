@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -235,14 +237,26 @@ std::string NumberOf(const Properties& p) {
 // What an event for something already present means, by the numbers of the
 // plug it was seen with (`known`) and of the event: another number is a new
 // plug; the same number a synthetic event, which passes nothing when it
-// repeats what is there (`again`); without numbers, a repeat is taken for a
-// new plug whose removals were lost.
+// repeats what is there (`again`). An event without numbers for a plug whose
+// number is known comes while it is being pulled (sysfs has lost them): no
+// new plug. Only where no number is known is a repeat taken for a new plug
+// whose removals were lost.
 enum class Seen { kSynthetic, kNewPlug, kGoesOn };
 Seen SeenAgain(const std::string& known, const std::string& number, bool again) {
-  if (known.empty() || number.empty()) return again ? Seen::kNewPlug : Seen::kGoesOn;
+  if (number.empty()) return !again ? Seen::kGoesOn : known.empty() ? Seen::kNewPlug : Seen::kSynthetic;
+  if (known.empty()) return again ? Seen::kNewPlug : Seen::kGoesOn;
   if (known != number) return Seen::kNewPlug;
   return again ? Seen::kSynthetic : Seen::kGoesOn;
 }
+
+// "VID_0403&PID_6001\FT12AB34": who a USB device is; empty when unknown.
+std::string IdentityOf(const Properties& p) {
+  WORD vid = 0, pid = 0;
+  if (!VendorProduct(p, &vid, &pid)) return {};
+  return UsbHardwareId(vid, pid) + "\\" + Instance(p);
+}
+
+bool IsUsbDevice(const Properties& p) { return Get(p, "SUBSYSTEM") == "usb" && Get(p, "DEVTYPE") == "usb_device"; }
 
 bool Below(const std::string& path, const std::string& top) {
   return path.size() > top.size() + 1 && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
@@ -321,6 +335,8 @@ std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
     if (action == "bind") {
       Plug& plug = plugs_[devpath];
       if (!number.empty()) plug.number = number;
+      // Who it is, for a resync to tell another device at the same path and number.
+      if (plug.identity.empty()) plug.identity = IdentityOf(p);
       plug.bound = true;
       if (change.change == Change::Arrival) {
         if (plug.arrived) return out;  // arrived with its port
@@ -376,6 +392,117 @@ std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
     }
   }
   if (change.change != Change::None) out.push_back(std::move(change));
+  return out;
+}
+
+std::vector<UdevChange> UdevSequencer::Resync(const std::vector<Properties>& present) {
+  // The list as it is taken: each DEVPATH once, each entry after those of
+  // the devices above it, with an enumeration's action.
+  std::map<std::string, std::size_t> first;  // DEVPATH -> its first entry
+  for (std::size_t i = 0; i < present.size(); ++i)
+    if (const std::string devpath = Get(present[i], "DEVPATH"); !devpath.empty()) first.try_emplace(devpath, i);
+  std::vector<std::size_t> order;
+  order.reserve(first.size());
+  std::vector<bool> placed(present.size(), false);
+  auto place = [&](std::size_t i) {
+    if (placed[i]) return;
+    placed[i] = true;
+    order.push_back(i);
+  };
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    const std::string devpath = Get(present[i], "DEVPATH");
+    auto self = first.find(devpath);
+    if (self == first.end() || self->second != i) continue;
+    for (auto slash = devpath.find('/', 1); slash != std::string::npos; slash = devpath.find('/', slash + 1))
+      if (auto above = first.find(devpath.substr(0, slash)); above != first.end()) place(above->second);
+    place(i);
+  }
+
+  // What the list shows of each plug: its number and identity, from its USB
+  // device's entry, else from the first entry below it that has them.
+  struct Listed {
+    std::string number, identity;
+  };
+  std::map<std::string, Listed> listed;  // by the USB device's DEVPATH
+  std::vector<Properties> entries;       // those taken, in order
+  entries.reserve(order.size());
+  for (std::size_t i : order) {
+    Properties p = present[i];
+    const std::string devpath = Get(p, "DEVPATH");
+    const bool device = IsUsbDevice(p);
+    const std::string usb = device ? devpath : UsbDeviceDevpath(devpath);
+    if (!device && usb == devpath) continue;  // nothing of a USB device
+    p["ACTION"] = device ? "bind" : "add";
+    const std::string number = NumberOf(p);
+    Listed& plug = listed[usb];
+    if (device) {
+      plug.number = number;
+      plug.identity = IdentityOf(p);
+    } else if (plug.number.empty()) {
+      plug.number = number;
+    } else if (!number.empty() && number != plug.number) {
+      continue;  // read after the device above was plugged again: its events follow
+    }
+    entries.push_back(std::move(p));
+  }
+  std::set<std::string> functionsListed;
+  for (const Properties& p : entries)
+    if (!IsUsbDevice(p)) functionsListed.insert(Get(p, "DEVPATH"));
+
+  // What ends: plugs not listed, and those listed with another number or
+  // identity. Each on its own: a plug below a hub plugged again may have
+  // been seen whole since, under the number it has now.
+  std::set<std::string> ended;
+  for (auto& [path, plug] : plugs_) {
+    auto it = listed.find(path);
+    if (it == listed.end()) {
+      ended.insert(path);
+      continue;
+    }
+    const Listed& now = it->second;
+    if ((!plug.number.empty() && !now.number.empty() && plug.number != now.number) ||
+        (!plug.identity.empty() && !now.identity.empty() && plug.identity != now.identity)) {
+      ended.insert(path);
+    } else {
+      // The same plug; the list may tell what no event did.
+      if (plug.number.empty()) plug.number = now.number;
+      if (plug.identity.empty()) plug.identity = now.identity;
+    }
+  }
+  std::vector<std::string> touched;  // plugs that lose something, as the kernel would remove them
+  for (const auto& [path, plug] : plugs_)
+    if (ended.count(path) != 0 ||
+        std::ranges::any_of(plug.functions, [&](const std::string& f) { return functionsListed.count(f) == 0; }))
+      touched.push_back(path);
+  std::ranges::sort(touched, LeavesFirst);
+
+  std::vector<UdevChange> out;
+  for (const std::string& path : touched) {  // ports and disks first
+    Plug& plug = plugs_.at(path);
+    const bool ends = ended.count(path) != 0;
+    std::erase_if(plug.functions, [&](const std::string& f) {
+      if (!ends && functionsListed.count(f) != 0) return false;
+      out.push_back(RemovalOf(f));
+      return true;
+    });
+  }
+  for (const std::string& path : touched) {  // then the devices
+    auto plug = plugs_.find(path);
+    if (ended.count(path) != 0) End(plug, true, &out);
+  }
+
+  // What is new arrives as it does from events, parents first.
+  for (const Properties& p : entries) {
+    const std::string devpath = Get(p, "DEVPATH");
+    const bool device = IsUsbDevice(p);
+    const std::string subsystem = Get(p, "SUBSYSTEM");
+    if (!device && subsystem != "tty" && subsystem != "block") continue;
+    const auto plug = plugs_.find(device ? devpath : UsbDeviceDevpath(devpath));
+    if (plug != plugs_.end() &&
+        (device ? plug->second.bound : std::ranges::count(plug->second.functions, devpath) != 0))
+      continue;  // unchanged
+    for (UdevChange& change : Take(p)) out.push_back(std::move(change));
+  }
   return out;
 }
 
@@ -446,13 +573,79 @@ Properties PropertiesOf(udev_device* dev, const char* action) {
   return p;
 }
 
+// libudev's netlink socket and enumeration.
+class LibudevSource : public UdevSource {
+ public:
+  ~LibudevSource() override { Close(); }
+
+  bool Open() override {
+    context_ = udev_new();
+    if (context_ != nullptr) monitor_ = udev_monitor_new_from_netlink(context_, "udev");
+    if (monitor_ == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", "usb_device") < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, "tty", nullptr) < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, "block", "disk") < 0 ||
+        udev_monitor_enable_receiving(monitor_) < 0) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Close() override {
+    if (monitor_ != nullptr) udev_monitor_unref(monitor_);
+    if (context_ != nullptr) udev_unref(context_);
+    monitor_ = nullptr;
+    context_ = nullptr;
+  }
+
+  int fd() const override { return monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1; }
+
+  // The kernel tells of messages it dropped for want of room in the socket's
+  // buffer by failing the next recvmsg with ENOBUFS, before what is still
+  // queued; libudev returns null and leaves that in errno.
+  Received Receive(Properties* event) override {
+    if (monitor_ == nullptr) return Received::kNone;
+    errno = 0;
+    udev_device* dev = udev_monitor_receive_device(monitor_);
+    if (dev == nullptr) return errno == ENOBUFS ? Received::kOverrun : Received::kNone;
+    *event = PropertiesOf(dev, udev_device_get_action(dev));
+    udev_device_unref(dev);
+    return Received::kEvent;
+  }
+
+  std::vector<Properties> Enumerate() override {
+    std::vector<Properties> present;
+    udev_enumerate* e = context_ != nullptr ? udev_enumerate_new(context_) : nullptr;
+    if (e == nullptr) return present;
+    udev_enumerate_add_match_subsystem(e, "usb");
+    udev_enumerate_add_match_subsystem(e, "tty");
+    udev_enumerate_add_match_subsystem(e, "block");
+    if (udev_enumerate_scan_devices(e) == 0) {
+      for (udev_list_entry* l = udev_enumerate_get_list_entry(e); l != nullptr; l = udev_list_entry_get_next(l)) {
+        udev_device* dev = udev_device_new_from_syspath(context_, udev_list_entry_get_name(l));
+        if (dev == nullptr) continue;  // gone since the scan
+        const char* type = udev_device_get_devtype(dev);
+        const bool usbDevice = type != nullptr && std::string(type) == "usb_device";
+        present.push_back(PropertiesOf(dev, usbDevice ? "bind" : "add"));
+        udev_device_unref(dev);
+      }
+    }
+    udev_enumerate_unref(e);
+    return present;
+  }
+
+ private:
+  udev* context_ = nullptr;
+  udev_monitor* monitor_ = nullptr;
+};
+
 }  // namespace
 
 struct UdevMonitor::Impl {
   Sink sink = nullptr;
   std::string sysfsRoot;
-  udev* context = nullptr;
-  udev_monitor* monitor = nullptr;
+  std::unique_ptr<UdevSource> source;
+  bool open = false;
   int stopFd = -1;
   std::thread thread;
   mutable std::mutex mutex;  // guards present
@@ -461,22 +654,45 @@ struct UdevMonitor::Impl {
   UdevSequencer sequencer;
 
   void Loop() {
-    const int fd = udev_monitor_get_fd(monitor);
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      pollfd fds[2] = {{source->fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         std::perror("udev monitor: poll");
         return;
       }
       if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      udev_device* dev = udev_monitor_receive_device(monitor);
-      if (dev == nullptr) continue;
-      Properties properties = PropertiesOf(dev, udev_device_get_action(dev));
-      udev_device_unref(dev);
-      Receive(std::move(properties));
+      if ((fds[0].revents & POLLNVAL) != 0) {
+        std::fprintf(stderr, "udev monitor: its socket is closed\n");
+        return;
+      }
+      // An overrun may come as POLLERR alone.
+      if (fds[0].revents != 0) ReceiveQueued();
     }
+  }
+
+  bool Stopping() const {
+    pollfd stop = {stopFd, POLLIN, 0};
+    return stopFd >= 0 && poll(&stop, 1, 0) > 0;
+  }
+
+  // Every event queued; after an overrun, the rest of the queue first, as
+  // it tells what came before the enumeration.
+  void ReceiveQueued() {
+    bool overrun = false;
+    for (unsigned n = 1;; ++n) {
+      Properties event;
+      const UdevSource::Received got = source->Receive(&event);
+      if (got == UdevSource::Received::kOverrun) {
+        overrun = true;
+      } else if (got == UdevSource::Received::kEvent) {
+        Receive(std::move(event));
+      } else {
+        break;
+      }
+      if (n % 64 == 0 && Stopping()) return;  // a flood must not hold up Stop
+    }
+    if (overrun) Resync();
   }
 
   // The sink is called without a lock held: it takes the notifications'
@@ -491,44 +707,49 @@ struct UdevMonitor::Impl {
     for (const UdevChange& change : changes) sink(change);
   }
 
-  void ScanPresent() {
-    udev_enumerate* e = udev_enumerate_new(context);
-    if (e == nullptr) return;
-    udev_enumerate_add_match_subsystem(e, "usb");
-    udev_enumerate_add_match_subsystem(e, "tty");
-    udev_enumerate_add_match_subsystem(e, "block");
-    if (udev_enumerate_scan_devices(e) == 0) {
-      for (udev_list_entry* l = udev_enumerate_get_list_entry(e); l != nullptr; l = udev_list_entry_get_next(l)) {
-        udev_device* dev = udev_device_new_from_syspath(context, udev_list_entry_get_name(l));
-        if (dev == nullptr) continue;
-        const char* type = udev_device_get_devtype(dev);
-        const bool usbDevice = type != nullptr && std::string(type) == "usb_device";
-        Properties properties = PropertiesOf(dev, usbDevice ? "bind" : "add");
-        udev_device_unref(dev);
-        AddUsbNumbers(&properties, sysfsRoot);
-        // An FTDI chip whose port is not there yet stays held, to arrive
-        // with the port.
-        std::lock_guard lock(sequencerMutex);
-        for (UdevChange& change : sequencer.Take(properties))
-          if (change.change == Change::Arrival) present.push_back(std::move(change.device));
-      }
+  std::vector<Properties> Enumerate() {
+    std::vector<Properties> list = source->Enumerate();
+    for (Properties& p : list) AddUsbNumbers(&p, sysfsRoot);
+    return list;
+  }
+
+  void Resync() {
+    const std::vector<Properties> list = Enumerate();
+    std::vector<UdevChange> changes;
+    {
+      std::lock_guard lock(sequencerMutex);
+      changes = sequencer.Resync(list);
     }
-    udev_enumerate_unref(e);
+    for (const UdevChange& change : changes) sink(change);
+  }
+
+  // Added without notification. An FTDI chip whose port is not there yet
+  // stays held, to arrive with the port.
+  void ScanPresent() {
+    const std::vector<Properties> list = Enumerate();
+    std::lock_guard lock(sequencerMutex);
+    // What was held before a stop may have left unseen meanwhile.
+    sequencer = UdevSequencer();
+    present.clear();
+    for (UdevChange& change : sequencer.Resync(list))
+      if (change.change == Change::Arrival) present.push_back(std::move(change.device));
   }
 
   void Release() {
-    if (monitor != nullptr) udev_monitor_unref(monitor);
-    if (context != nullptr) udev_unref(context);
+    if (open) source->Close();
+    open = false;
     if (stopFd >= 0) ::close(stopFd);
-    monitor = nullptr;
-    context = nullptr;
     stopFd = -1;
   }
 };
 
-UdevMonitor::UdevMonitor(Sink sink, std::string sysfsRoot) : impl_(new Impl) {
+UdevMonitor::UdevMonitor(Sink sink, std::string sysfsRoot)
+    : UdevMonitor(sink, std::move(sysfsRoot), std::make_unique<LibudevSource>()) {}
+
+UdevMonitor::UdevMonitor(Sink sink, std::string sysfsRoot, std::unique_ptr<UdevSource> source) : impl_(new Impl) {
   impl_->sink = sink;
   impl_->sysfsRoot = std::move(sysfsRoot);
+  impl_->source = std::move(source);
 }
 
 UdevMonitor::~UdevMonitor() {
@@ -539,24 +760,14 @@ UdevMonitor::~UdevMonitor() {
 bool UdevMonitor::Start() {
   if (impl_->thread.joinable()) return true;
   Impl& m = *impl_;
-  m.context = udev_new();
-  if (m.context != nullptr) m.monitor = udev_monitor_new_from_netlink(m.context, "udev");
+  m.open = m.source != nullptr && m.source->Open();
   m.stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m.monitor == nullptr || m.stopFd < 0 ||
-      udev_monitor_filter_add_match_subsystem_devtype(m.monitor, "usb", "usb_device") < 0 ||
-      udev_monitor_filter_add_match_subsystem_devtype(m.monitor, "tty", nullptr) < 0 ||
-      udev_monitor_filter_add_match_subsystem_devtype(m.monitor, "block", "disk") < 0 ||
-      udev_monitor_enable_receiving(m.monitor) < 0) {
+  if (!m.open || m.stopFd < 0) {
     m.Release();
     return false;
   }
   {
     std::lock_guard lock(m.mutex);
-    {
-      // What was held before a stop may have left unseen meanwhile.
-      std::lock_guard sequencerLock(m.sequencerMutex);
-      m.sequencer = UdevSequencer();
-    }
     m.ScanPresent();
   }
   m.thread = std::thread([&m] { m.Loop(); });
@@ -581,5 +792,9 @@ std::vector<ReportedDevice> UdevMonitor::present() const {
 }
 
 void UdevMonitor::Receive(const Properties& properties) { impl_->Receive(properties); }
+
+void UdevMonitor::ReceiveQueued() {
+  if (impl_->source != nullptr) impl_->ReceiveQueued();
+}
 
 }  // namespace win_devnotify_detail

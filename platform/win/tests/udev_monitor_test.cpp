@@ -4,9 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -606,6 +617,218 @@ TEST(UdevSequencerTest, AHubsRemovalEndsWhatWasBelowIt) {
             Joined({"-" + nine.Tty(0), "-" + nine.usb, "-" + hub.usb}, ArrivalsOf(hub)));
 }
 
+// A tty-only trigger while a device is being pulled: sysfs has lost the
+// numbers, so its events carry none; the plug's number is known, so nothing
+// passes, and the unplug that follows ends it once.
+TEST(UdevSequencerTest, ATriggerWithoutNumbersDuringAPullPassesNothing) {
+  for (const Gadget& g : kGadgets) {
+    for (Seen seen : {Seen::kTtyOnly, Seen::kAll}) {
+      SCOPED_TRACE(g.vendor + ":" + g.model + (seen == Seen::kAll ? " whole tree" : " tty only"));
+      UdevSequencer sequencer;
+      Replay(sequencer, PlugOf(g, 7));
+      // The whole tree's device events keep the kernel's numbers; the rest lose them.
+      std::vector<Properties> trigger = TriggerOf(g, 7, seen);
+      for (Properties& p : trigger) {
+        if (const auto type = p.find("DEVTYPE"); type != p.end() && type->second == "usb_device") continue;
+        p.erase("BUSNUM");
+        p.erase("DEVNUM");
+      }
+      EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
+      EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(g, 7))), RemovalsOf(g));
+    }
+  }
+}
+
+// ---- resync after an overrun ------------------------------------------------------
+
+// What an enumeration lists for a plugged gadget: the USB device as "bind",
+// then its interfaces, ports and disk as "add", each with the numbers.
+std::vector<Properties> ListingOf(const Gadget& g, int devnum, bool ports = true) {
+  std::vector<Properties> e = {EventOf(g, "bind", "usb", "usb_device", g.usb, devnum)};
+  for (int i = 0; i < std::max(g.ports, 1); ++i) {
+    e.push_back(EventOf(g, "add", "usb", "usb_interface", g.Interface(i), devnum));
+    if (i < g.ports && ports) {
+      e.push_back(EventOf(g, "add", "usb-serial", "", g.Port(i), devnum));
+      e.push_back(EventOf(g, "add", "tty", "", g.Tty(i), devnum));
+    }
+    if (g.disk) e.push_back(EventOf(g, "add", "block", "disk", g.Disk(), devnum));
+  }
+  return e;
+}
+// What a listing of a new gadget passes on: the device first (an FTDI chip
+// only once it has a port), then its ports or disk.
+std::vector<std::string> ListedArrivalsOf(const Gadget& g, bool ports = true) {
+  std::vector<std::string> out;
+  if (g.driver != "ftdi_sio" || (ports && g.ports > 0)) out.push_back(DeviceArrival(g));
+  for (int i = 0; i < (ports ? g.ports : 0); ++i) out.push_back(PortArrival(g));
+  if (g.disk) out.push_back(kDiskArrival);
+  return out;
+}
+
+std::vector<std::string> Lines(const std::vector<win_devnotify_detail::UdevChange>& changes) {
+  std::vector<std::string> out;
+  for (const auto& change : changes)
+    out.push_back(change.change == Change::Arrival ? "+" + change.device.interfaces.at(0).path
+                                                   : "-" + change.device.id);
+  return out;
+}
+
+// A listing against what was reported before it, for every kind of device:
+// nothing for what is unchanged, removals for what is gone or has another
+// number or is another device, arrivals for what is new; a second call with
+// the same listing passes nothing, and the unplug that follows removes
+// exactly what is present.
+TEST(UdevSequencerTest, ResyncPassesTheDifference) {
+  Gadget other = kFt232;
+  other.serial = "FT55EE77";
+  for (const Gadget& g : kGadgets) {
+    SCOPED_TRACE(g.vendor + ":" + g.model);
+    const bool ftdi = g.driver == "ftdi_sio";
+    const Gadget portless{g.usb, g.vendor, g.model, g.serial, g.driver, 0, g.disk};
+    std::vector<std::string> portsGone;
+    for (int i = 0; i < g.ports; ++i) portsGone.push_back("-" + g.Tty(i));
+    struct Case {
+      const char* what;
+      std::vector<Properties> before;  // events taken first
+      std::vector<Properties> listed;
+      std::vector<std::string> passed;
+      std::vector<Properties> unplug;  // afterwards, nothing lost
+      std::vector<std::string> removed;
+    } cases[] = {
+        {"unchanged", PlugOf(g, 7), ListingOf(g, 7), {}, UnplugOf(g, 7), RemovalsOf(g)},
+        {"gone", PlugOf(g, 7), {}, RemovalsOf(g), {}, {}},
+        {"replugged", PlugOf(g, 7), ListingOf(g, 9), Joined(RemovalsOf(g), ListedArrivalsOf(g)), UnplugOf(g, 9),
+         RemovalsOf(g)},
+        {"new", {}, ListingOf(g, 7), ListedArrivalsOf(g), UnplugOf(g, 7), RemovalsOf(g)},
+        {"another chip, the same number", PlugOf(other, 7), ListingOf(g, 7),
+         Joined(RemovalsOf(other), ListedArrivalsOf(g)), UnplugOf(g, 7), RemovalsOf(g)},
+        {"its bind lost, its port seen", Dropped(PlugOf(g, 7), "bind", g.usb), ListingOf(g, 7),
+         ftdi ? std::vector<std::string>{} : std::vector<std::string>{DeviceArrival(g)},
+         UnplugOf(g, 7), RemovalsOf(g)},
+        // ftdi_sio unloaded: the ports leave; the device stays, an FTDI
+        // chip's too, as it arrived in this plug.
+        {"its ports gone, its device still there", PlugOf(g, 7), ListingOf(g, 7, false), portsGone,
+         UnplugOf(portless, 7), RemovalsOf(portless)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      UdevSequencer sequencer;
+      Replay(sequencer, c.before);
+      const auto changes = sequencer.Resync(c.listed);
+      EXPECT_EQ(Lines(changes), c.passed);
+      // Every removal before any arrival.
+      const auto firstArrival = std::ranges::find(changes, Change::Arrival, &win_devnotify_detail::UdevChange::change);
+      EXPECT_TRUE(
+          std::none_of(firstArrival, changes.end(), [](const auto& ch) { return ch.change == Change::Removal; }));
+      EXPECT_EQ(Lines(sequencer.Resync(c.listed)), std::vector<std::string>{});
+      EXPECT_EQ(Passed(Replay(sequencer, c.unplug)), c.removed);
+    }
+  }
+}
+
+// An FTDI chip listed without its port (ftdi_sio not loaded) is held, as a
+// plug seen whole holds it: it arrives with its port, from the next listing
+// or from the port's event.
+TEST(UdevSequencerTest, ResyncHoldsAnFtdiChipWithoutItsPort) {
+  for (bool byEvent : {false, true}) {
+    SCOPED_TRACE(byEvent ? "port by event" : "port by listing");
+    UdevSequencer sequencer;
+    EXPECT_EQ(Lines(sequencer.Resync(ListingOf(kFt2232, 7, false))), std::vector<std::string>{});
+    const auto arrivals = byEvent ? Passed(Replay(sequencer, {EventOf(kFt2232, "add", "tty", "", kFt2232.Tty(0), 7),
+                                                              EventOf(kFt2232, "add", "tty", "", kFt2232.Tty(1), 7)}))
+                                  : Lines(sequencer.Resync(ListingOf(kFt2232, 7)));
+    EXPECT_EQ(arrivals, ListedArrivalsOf(kFt2232));
+    EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(kFt2232, 7))), RemovalsOf(kFt2232));
+  }
+}
+
+// A hub plugged again under another number, with its removals and its
+// arrival lost: it leaves and arrives again, and what is below it with
+// another number too, ports and disks first, then the devices, the deepest
+// first. What was plugged into the new hub and seen whole since keeps its
+// number, and stays as it is, as do plugs beside it.
+TEST(UdevSequencerTest, ResyncOfAHubPluggedAgain) {
+  const Gadget hub = kHub;
+  const Gadget inner = At(kHub, hub.usb + "/1-2.1");
+  const Gadget deep = At(kFt232, inner.usb + "/1-2.1.4");
+  const Gadget nine = At(kCp2102, hub.usb + "/1-2.9");
+  const Gadget ten = At(kStick, hub.usb + "/1-2.10");
+  const Gadget beside = At(kFt2232, kRoot + "/1-3");
+  UdevSequencer sequencer;
+  int devnum = 20;
+  for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten, &beside}) Replay(sequencer, PlugOf(*g, devnum++));
+  // Everything below the hub pulled with it, the hub plugged again, nine
+  // plugged into it: all lost but nine's plug.
+  EXPECT_EQ(Passed(Replay(sequencer, PlugOf(nine, 41))), Joined(RemovalsOf(nine), ArrivalsOf(nine)));
+  const std::map<const Gadget*, int> now = {{&hub, 40}, {&inner, 26}, {&deep, 27}, {&nine, 41}, {&ten, 28}};
+  std::vector<Properties> listing;
+  for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten}) listing = Joined(listing, ListingOf(*g, now.at(g)));
+  listing = Joined(listing, ListingOf(beside, 25));
+  EXPECT_EQ(Lines(sequencer.Resync(listing)),
+            Joined({"-" + deep.Tty(0), "-" + ten.Disk(), "-" + deep.usb, "-" + inner.usb, "-" + ten.usb, "-" + hub.usb},
+                   Joined(Joined(Joined(ListedArrivalsOf(hub), ListedArrivalsOf(inner)), ListedArrivalsOf(deep)),
+                          ListedArrivalsOf(ten))));
+  EXPECT_EQ(Lines(sequencer.Resync(listing)), std::vector<std::string>{});
+  // A trigger of the whole tree now passes nothing.
+  std::vector<Properties> trigger;
+  for (const auto& [g, number] : now) trigger = Joined(trigger, TriggerOf(*g, number, Seen::kAll));
+  EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
+}
+
+// Listings no enumeration should give: each passes something sound, once.
+TEST(UdevSequencerTest, ResyncOfAStrangeListingIsSound) {
+  const Gadget beside = At(kCp2102, kRoot + "/1-3");
+  auto reversed = [](std::vector<Properties> v) {
+    std::ranges::reverse(v);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Properties> listed;
+    std::vector<std::string> passed;
+  } cases[] = {
+      {"a device listed twice: the first counts", Joined(ListingOf(kFt232, 7), ListingOf(kFt232, 9)),
+       ListedArrivalsOf(kFt232)},
+      {"children before their parents", reversed(ListingOf(kCp2102, 7)), ListedArrivalsOf(kCp2102)},
+      {"a port without its device: as its event brings it", {EventOf(kFt232, "add", "tty", "", kFt232.Tty(0), 7)},
+       ListedArrivalsOf(kFt232)},
+      {"a port read after its device was plugged again: left to its events",
+       Joined({EventOf(kCp2102, "bind", "usb", "usb_device", kCp2102.usb, 7)},
+              {EventOf(kCp2102, "add", "tty", "", kCp2102.Tty(0), 8)}),
+       {DeviceArrival(kCp2102)}},
+      {"removals and changes listed: taken as present",
+       {EventOf(kCp2102, "remove", "usb", "usb_device", kCp2102.usb, 7),
+        EventOf(kCp2102, "change", "tty", "", kCp2102.Tty(0), 7)},
+       ListedArrivalsOf(kCp2102)},
+      {"entries without a path, or of nothing USB",
+       {{{"ACTION", "bind"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}},
+        {{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", "/devices/virtual/tty/tty5"}, {"ID_BUS", "usb"},
+         {"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6001"}},
+        {{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", ""}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdevSequencer sequencer;
+    Replay(sequencer, PlugOf(beside, 30));
+    const auto listed = Joined(c.listed, ListingOf(beside, 30));
+    EXPECT_EQ(Lines(sequencer.Resync(listed)), c.passed);
+    EXPECT_EQ(Lines(sequencer.Resync(listed)), std::vector<std::string>{});
+  }
+  // A huge listing: a thousand adapters on hubs, once.
+  std::vector<Properties> huge;
+  for (int i = 0; i < 1000; ++i) {
+    Gadget g = At(kFt232, kRoot + "/1-" + std::to_string(2 + i / 100) + "/1-" + std::to_string(2 + i / 100) + "." +
+                              std::to_string(1 + i % 100));
+    g.serial = "FT" + std::to_string(100000 + i);
+    for (Properties& p : ListingOf(g, 2 + i % 126)) huge.push_back(std::move(p));
+  }
+  UdevSequencer sequencer;
+  EXPECT_EQ(sequencer.Resync(huge).size(), 2000u);
+  EXPECT_EQ(sequencer.Resync(huge).size(), 0u);
+  EXPECT_EQ(sequencer.Resync({}).size(), 2000u);
+}
+
 // The monitor's numbers for the events below a USB device: read from that
 // device's busnum and devnum in sysfs, as the kernel prints them there.
 TEST(UdevMonitorTest, EventsBelowAUsbDeviceGetItsNumbers) {
@@ -843,6 +1066,199 @@ TEST(UdevMonitorTest, StartsAndStopsCleanly) {
   monitor.Stop();  // harmless twice
   EXPECT_TRUE(monitor.Start());  // and again after a stop
   EXPECT_TRUE(monitor.running());
+}
+
+// ---- the monitor's thread against a source of our own ------------------------------
+
+using win_devnotify_detail::UdevMonitor;
+using win_devnotify_detail::UdevSource;
+
+// What the test scripts: the queue (an empty entry: an overrun, as a receive
+// failing with ENOBUFS tells it) and the lists the enumerations give, the
+// last one again once they run out.
+struct Script {
+  std::mutex mutex;
+  std::deque<std::optional<Properties>> queue;
+  std::vector<std::vector<Properties>> listings;
+  int enumerations = 0;
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable while the queue is not empty
+  ~Script() { ::close(fd); }
+
+  void Push(std::vector<std::optional<Properties>> entries) {
+    std::lock_guard lock(mutex);
+    for (auto& e : entries) queue.push_back(std::move(e));
+    const std::uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) ADD_FAILURE() << "eventfd";
+  }
+  int Enumerations() {
+    std::lock_guard lock(mutex);
+    return enumerations;
+  }
+};
+
+class ScriptedSource : public UdevSource {
+ public:
+  explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  bool Open() override { return true; }
+  void Close() override {}
+  int fd() const override { return script_->fd; }
+  Received Receive(Properties* event) override {
+    std::lock_guard lock(script_->mutex);
+    if (script_->queue.empty()) {
+      std::uint64_t n = 0;
+      if (::read(script_->fd, &n, sizeof n) < 0 && errno != EAGAIN) ADD_FAILURE() << "eventfd";
+      return Received::kNone;
+    }
+    std::optional<Properties> next = std::move(script_->queue.front());
+    script_->queue.pop_front();
+    if (!next) return Received::kOverrun;
+    *event = std::move(*next);
+    return Received::kEvent;
+  }
+  std::vector<Properties> Enumerate() override {
+    std::lock_guard lock(script_->mutex);
+    const auto& listings = script_->listings;
+    const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(script_->enumerations++), listings.size() - 1);
+    return listings.at(i);
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+std::mutex g_sunkMutex;
+std::vector<std::string> g_sunk;  // "+DEVPATH" / "-DEVPATH", as the sink got them
+
+void SinkChange(const win_devnotify_detail::UdevChange& change) {
+  std::lock_guard lock(g_sunkMutex);
+  g_sunk.push_back((change.change == Change::Arrival ? "+" : "-") + change.device.id);
+}
+std::vector<std::string> Sunk() {
+  std::lock_guard lock(g_sunkMutex);
+  return g_sunk;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<std::optional<Properties>> Queued(const std::vector<Properties>& events) {
+  return {events.begin(), events.end()};
+}
+
+// The monitor's thread, told of an overrun by its source, takes what is still
+// queued, lists the devices present once, and passes exactly what changed.
+// Checked with a plug of its own queued once the enumerations are done: its
+// arrival comes after everything before it.
+TEST(UdevMonitorTest, AnOverrunBringsTheNetChanges) {
+  const Gadget a = At(kFt232, kRoot + "/1-2");
+  const Gadget c = At(kCp2102, kRoot + "/1-3");
+  const Gadget b = At(kFt2232, kRoot + "/1-3");  // in c's socket
+  const Gadget s = At(kStick, kRoot + "/1-4");
+  const Gadget k = At(kKeyboard, kRoot + "/1-5");
+  const Gadget marker = At(kKeyboard, kRoot + "/1-6");
+  const Gadget q = At(kFt232, kRoot + "/1-7");   // plugged while the devices are listed
+  const Gadget r = At(kCp2102, kRoot + "/1-8");  // pulled while the devices are listed
+  const std::vector<Properties> before = Joined(Joined(ListingOf(a, 7), ListingOf(c, 8)), ListingOf(s, 9));
+  const std::vector<Properties> after = Joined(Joined(ListingOf(s, 9), ListingOf(b, 12)), ListingOf(k, 13));
+  const std::optional<Properties> overrun;
+  auto cat = [](std::vector<std::optional<Properties>> x, const std::vector<std::optional<Properties>>& y) {
+    x.insert(x.end(), y.begin(), y.end());
+    return x;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::optional<Properties>> queued;
+    int enumerations;  // Start's included
+    std::vector<std::string> sunk;
+    std::vector<Properties> listedToo, queuedAfter;  // listed besides `after`; queued after the listing
+  } cases[] = {
+      // a's tty removal came; then a pulled, c swapped for b and k plugged
+      // with their events lost, but for b's second port's add, still queued.
+      {"an overrun",
+       cat(cat(Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), {overrun}),
+           Queued({EventOf(b, "add", "tty", "", b.Tty(1), 12)})),
+       2,
+       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + c.usb, "+" + b.usb, "+" + b.Tty(1), "-" + a.usb, "+" + b.Tty(0),
+        "+" + k.usb},
+       {},
+       {}},
+      {"two overruns in a row: one listing",
+       cat(cat(cat(Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), {overrun, overrun}),
+               Queued({EventOf(b, "add", "tty", "", b.Tty(1), 12)})),
+           {overrun}),
+       2,
+       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + c.usb, "+" + b.usb, "+" + b.Tty(1), "-" + a.usb, "+" + b.Tty(0),
+        "+" + k.usb},
+       {},
+       {}},
+      // Start's listing already has what the queued events tell: they pass
+      // nothing, and the overrun's listing only what changed since.
+      {"an overrun while Start lists the devices",
+       cat(Queued(Joined(PlugOf(a, 7), TriggerOf(s, 9, Seen::kAll))), {overrun}),
+       2,
+       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + a.usb, "-" + c.usb, "+" + b.usb, "+" + b.Tty(0), "+" + b.Tty(1),
+        "+" + k.usb},
+       {},
+       {}},
+      {"no overrun: no listing", Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), 1, {"-" + a.Tty(0)}, {}, {}},
+      // The listing caught q without its port yet and r before its removal:
+      // the events queued after it finish both.
+      {"a plug and a pull racing the listing",
+       {overrun},
+       2,
+       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + a.usb, "-" + c.usb, "+" + b.usb, "+" + b.Tty(0), "+" + b.Tty(1),
+        "+" + k.usb, "+" + r.usb, "+" + r.Tty(0), "+" + q.usb, "+" + q.Tty(0), "-" + r.Tty(0), "-" + r.usb},
+       Joined(ListingOf(q, 14, false), ListingOf(r, 15)),
+       {EventOf(q, "add", "tty", "", q.Tty(0), 14), EventOf(q, "bind", "usb", "usb_device", q.usb, 14),
+        EventOf(r, "remove", "tty", "", r.Tty(0), 15), EventOf(r, "remove", "usb", "usb_device", r.usb, 15)}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto script = std::make_shared<Script>();
+    script->listings = {before, Joined(after, cs.listedToo)};
+    {
+      std::lock_guard lock(g_sunkMutex);
+      g_sunk.clear();
+    }
+    script->Push(cs.queued);
+    UdevMonitor monitor(&SinkChange, "/nonexistent", std::make_unique<ScriptedSource>(script));
+    ASSERT_TRUE(monitor.Start());
+    EXPECT_EQ(monitor.present().size(), 6u);  // a, c and s, each with its port or disk
+    ASSERT_TRUE(WaitFor([&] { return script->Enumerations() >= cs.enumerations; }));
+    script->Push(Queued(cs.queuedAfter));
+    script->Push(Queued({EventOf(marker, "bind", "usb", "usb_device", marker.usb, 30)}));
+    ASSERT_TRUE(WaitFor([&] { return !Sunk().empty() && Sunk().back() == "+" + marker.usb; }));
+    monitor.Stop();
+    std::vector<std::string> sunk = Sunk();
+    sunk.pop_back();
+    EXPECT_EQ(sunk, cs.sunk);
+    EXPECT_EQ(script->Enumerations(), cs.enumerations);
+  }
+}
+
+// Driven by hand (not started), the monitor does as its thread does.
+TEST(UdevMonitorTest, QueuedEventsAndAnOverrunTakenByHand) {
+  auto script = std::make_shared<Script>();
+  const Gadget a = At(kFt232, kRoot + "/1-2");
+  script->listings = {{}};
+  {
+    std::lock_guard lock(g_sunkMutex);
+    g_sunk.clear();
+  }
+  UdevMonitor monitor(&SinkChange, "/nonexistent", std::make_unique<ScriptedSource>(script));
+  script->Push(Queued(PlugOf(a, 7)));
+  monitor.ReceiveQueued();
+  EXPECT_EQ(Sunk(), (std::vector<std::string>{"+" + a.usb, "+" + a.Tty(0)}));
+  script->Push({std::nullopt});
+  monitor.ReceiveQueued();
+  EXPECT_EQ(Sunk(), (std::vector<std::string>{"+" + a.usb, "+" + a.Tty(0), "-" + a.Tty(0), "-" + a.usb}));
+  EXPECT_EQ(script->Enumerations(), 1);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,22 +188,38 @@ UdevChange FromUdevProperties(const Properties& properties);
 // synthetic event (`udevadm trigger --action=add`) keeps it. The monitor puts
 // the numbers of the USB device above on the events of its interfaces, ports
 // and disks. An "add" or "bind" of a present USB device, or the "add" of a
-// present port or disk, with the same number passes on nothing; a port or
-// disk not yet seen still arrives.
+// present port or disk, with the same number passes on nothing; so does one
+// without numbers for a plug whose number is known (sysfs no longer has them
+// while the device is being pulled); a port or disk not yet seen still
+// arrives.
 //
-// When udevd's socket overruns, a plug's removals may be lost. An "add" or
-// "bind" with another number starts a new plug at that path: what the
-// previous plug and everything below its path brought leaves first (ports
-// and disks, then the device, as the kernel removes them), and whatever was
-// held for it is dropped. Without the numbers (a kernel or a test that gives
-// none), a USB device's "add", a "bind" after one already seen, or the "add"
-// of a port or disk that arrived before and never left starts the new plug.
-// A USB device's removal ends every plug at or below its path, in the order
-// the kernel removes them: the devices below a hub first, each after its
-// ports and disks.
+// When udevd's socket overruns, the monitor hears of it and calls Resync with
+// the devices present. Between overruns an "add" or "bind" with another
+// number (a plug whose events the monitor did not see, or took late) still
+// starts a new plug at that path: what the previous plug and everything below
+// its path brought leaves first (ports and disks, then the device, as the
+// kernel removes them), and whatever was held for it is dropped. When no
+// number is known at all (a kernel or a test that gives none), a USB device's
+// "add", a "bind" after one already seen, or the "add" of a port or disk that
+// arrived before and never left starts the new plug. A USB device's removal
+// ends every plug at or below its path, in the order the kernel removes them:
+// the devices below a hub first, each after its ports and disks.
 class UdevSequencer {
  public:
   std::vector<UdevChange> Take(const Properties& properties);
+
+  // What makes the reported devices those `present` (an enumeration: USB
+  // devices as "bind", their interfaces, ports and disks as "add", each with
+  // its USB device's numbers, parents before children) shows. First the
+  // removals of what is gone, or has another number or another identity at
+  // its path: ports and disks, then devices, the deepest first. Then the arrivals of what is new,
+  // parents first, as Take passes them for a plug seen whole (an FTDI chip
+  // with its first port, or held while it has none). Nothing for what is
+  // unchanged. Afterwards the sequencer holds exactly what is present.
+  // A DEVPATH listed twice counts once (the first); entries below a listed
+  // USB device with another number than its own are left to the events that
+  // follow (the device was replugged while the list was read).
+  std::vector<UdevChange> Resync(const std::vector<Properties>& present);
 
  private:
   // One plug of a USB device, as far as it has come.
@@ -212,6 +229,7 @@ class UdevSequencer {
     bool arrived = false;                // its own arrival passed on
     std::vector<std::string> functions;  // DEVPATHs of the ports and disks passed on
     std::string number;                  // "1/7": BUSNUM/DEVNUM; empty until an event gives it
+    std::string identity;                // vendor, product and instance; empty until an event gives them
   };
   using Plugs = std::map<std::string, Plug>;  // by the USB device's DEVPATH
 
@@ -245,13 +263,41 @@ bool LocalMachineKeyExists(const std::string& path);
 // Forgets every reported device and every key seen (tests).
 void ResetDevicesForTest();
 
-// The libudev monitor on its own: Start opens it (false when the system has
-// no udev netlink socket for us), Stop ends and joins its thread.
+// Where the monitor's events and its list of present devices come from:
+// libudev's netlink socket and enumeration, or a test's own.
+class UdevSource {
+ public:
+  enum class Received {
+    kEvent,    // `*event` holds the next queued event
+    kNone,     // nothing more to read for now
+    kOverrun,  // the queue overran since the last receive: events were lost
+  };
+  virtual ~UdevSource() = default;
+  // Starts listening; false when there is nothing to listen to.
+  virtual bool Open() = 0;
+  virtual void Close() = 0;
+  // Polls readable while events are queued (or an overrun is to be told).
+  virtual int fd() const = 0;
+  // Never waits.
+  virtual Received Receive(Properties* event) = 0;
+  // The devices present: USB devices as "bind", the rest as "add", parents
+  // before children; the numbers of the USB device above are added by the
+  // monitor, as on events.
+  virtual std::vector<Properties> Enumerate() = 0;
+};
+
+// The udev monitor on its own: Start opens it (false when the system has no
+// udev netlink socket for us), Stop ends and joins its thread. Its thread
+// takes each event as it comes; when the source tells of an overrun, it takes
+// what is still queued, then lists the devices present and passes what
+// UdevSequencer::Resync makes of them.
 class UdevMonitor {
  public:
   using Sink = void (*)(const UdevChange& change);
   // `sysfsRoot`: where the USB devices' numbers are read (tests give a tree of their own).
   explicit UdevMonitor(Sink sink, std::string sysfsRoot = "/sys");
+  // With another source than libudev (tests).
+  UdevMonitor(Sink sink, std::string sysfsRoot, std::unique_ptr<UdevSource> source);
   ~UdevMonitor();
   UdevMonitor(const UdevMonitor&) = delete;
   UdevMonitor& operator=(const UdevMonitor&) = delete;
@@ -264,6 +310,10 @@ class UdevMonitor {
   // One udev event, taken as the monitor's thread takes those it receives
   // (tests replay recorded events through it).
   void Receive(const Properties& properties);
+  // What the thread does when the source polls readable: every event queued,
+  // and after an overrun the devices present (tests drive a monitor they did
+  // not start through it).
+  void ReceiveQueued();
 
  private:
   struct Impl;
