@@ -249,11 +249,23 @@ Seen SeenAgain(const std::string& known, const std::string& number, bool again) 
   return again ? Seen::kSynthetic : Seen::kGoesOn;
 }
 
-// "VID_0403&PID_6001\FT12AB34": who a USB device is; empty when unknown.
+// "VID_0403&PID_6001\FT12AB34": who a USB device is, its serial number left
+// out when it has none fit to name it; empty when unknown.
 std::string IdentityOf(const Properties& p) {
   WORD vid = 0, pid = 0;
   if (!VendorProduct(p, &vid, &pid)) return {};
-  return UsbHardwareId(vid, pid) + "\\" + Instance(p);
+  const std::string serial = Get(p, "ID_SERIAL_SHORT");
+  return UsbHardwareId(vid, pid) + (UsableSerial(serial) ? "\\" + serial : std::string());
+}
+
+// Whether two identities name other devices. What one of them lacks (the
+// whole, or the serial number, which a port's event may not carry) is no
+// difference.
+bool OtherDevice(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  const auto ia = a.find('\\'), ib = b.find('\\');
+  if (a.compare(0, ia, b, 0, ib) != 0) return true;
+  return ia != std::string::npos && ib != std::string::npos && a.compare(ia, std::string::npos, b, ib) != 0;
 }
 
 bool IsUsbDevice(const Properties& p) { return Get(p, "SUBSYSTEM") == "usb" && Get(p, "DEVTYPE") == "usb_device"; }
@@ -461,7 +473,7 @@ std::vector<UdevChange> UdevSequencer::Resync(const std::vector<Properties>& pre
     }
     const Listed& now = it->second;
     if ((!plug.number.empty() && !now.number.empty() && plug.number != now.number) ||
-        (!plug.identity.empty() && !now.identity.empty() && plug.identity != now.identity)) {
+        OtherDevice(plug.identity, now.identity)) {
       ended.insert(path);
     } else {
       // The same plug; the list may tell what no event did.

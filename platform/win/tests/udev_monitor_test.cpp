@@ -685,6 +685,8 @@ TEST(UdevSequencerTest, ResyncPassesTheDifference) {
     SCOPED_TRACE(g.vendor + ":" + g.model);
     const bool ftdi = g.driver == "ftdi_sio";
     const Gadget portless{g.usb, g.vendor, g.model, g.serial, g.driver, 0, g.disk};
+    Gadget unnamed = g;  // udev's rules did not give its serial number
+    unnamed.serial.clear();
     std::vector<std::string> portsGone;
     for (int i = 0; i < g.ports; ++i) portsGone.push_back("-" + g.Tty(i));
     struct Case {
@@ -702,6 +704,8 @@ TEST(UdevSequencerTest, ResyncPassesTheDifference) {
         {"new", {}, ListingOf(g, 7), ListedArrivalsOf(g), UnplugOf(g, 7), RemovalsOf(g)},
         {"another chip, the same number", PlugOf(other, 7), ListingOf(g, 7),
          Joined(RemovalsOf(other), ListedArrivalsOf(g)), UnplugOf(g, 7), RemovalsOf(g)},
+        {"its serial number in the listing only", PlugOf(unnamed, 7), ListingOf(g, 7), {}, UnplugOf(g, 7),
+         RemovalsOf(g)},
         {"its bind lost, its port seen", Dropped(PlugOf(g, 7), "bind", g.usb), ListingOf(g, 7),
          ftdi ? std::vector<std::string>{} : std::vector<std::string>{DeviceArrival(g)},
          UnplugOf(g, 7), RemovalsOf(g)},

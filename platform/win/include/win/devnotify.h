@@ -211,9 +211,9 @@ class UdevSequencer {
   // What makes the reported devices those `present` (an enumeration: USB
   // devices as "bind", their interfaces, ports and disks as "add", each with
   // its USB device's numbers, parents before children) shows. First the
-  // removals of what is gone, or has another number or another identity at
-  // its path: ports and disks, then devices, the deepest first. Then the arrivals of what is new,
-  // parents first, as Take passes them for a plug seen whole (an FTDI chip
+  // removals of what is gone, or has another number or another device (vendor,
+  // product, serial number) at its path: ports and disks, then devices, the
+  // deepest first. Then the arrivals of what is new, parents first, as Take passes them for a plug seen whole (an FTDI chip
   // with its first port, or held while it has none). Nothing for what is
   // unchanged. Afterwards the sequencer holds exactly what is present.
   // A DEVPATH listed twice counts once (the first); entries below a listed
@@ -229,7 +229,7 @@ class UdevSequencer {
     bool arrived = false;                // its own arrival passed on
     std::vector<std::string> functions;  // DEVPATHs of the ports and disks passed on
     std::string number;                  // "1/7": BUSNUM/DEVNUM; empty until an event gives it
-    std::string identity;                // vendor, product and instance; empty until an event gives them
+    std::string identity;                // vendor, product and serial number; empty until an event gives them
   };
   using Plugs = std::map<std::string, Plug>;  // by the USB device's DEVPATH
 
