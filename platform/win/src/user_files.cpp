@@ -109,6 +109,23 @@ std::string Unreadable(const char* database, int rc) {
          (rc != 0 ? " (" + std::string(std::strerror(rc)) + ")" : "");
 }
 
+// Walks the rest of a get*ent_r enumeration until `check` names someone;
+// an entry that did not fit is read again, and one that cannot be read is
+// named as a reason too. Empty when the enumeration ends without one.
+template <typename Entry, typename Next, typename Check>
+std::string ScanEntries(const char* database, std::vector<char>& buffer, Next next, Check check) {
+  Entry storage{};
+  std::string who;
+  while (who.empty()) {
+    Entry* entry = nullptr;
+    const int rc =
+        WithRoomFor(buffer, [&](std::vector<char>& b) { return next(&storage, b.data(), b.size(), &entry); });
+    if (rc == ENOENT) break;
+    who = rc != 0 || entry == nullptr ? Unreadable(database, rc) : check(*entry);
+  }
+  return who;
+}
+
 // Whether a user other than `owner` is, or may be, in the group `gid`, and
 // who: "its entry staff lists the user mallory", "it is the primary group of
 // uid 1001 (mallory)"; empty when no one. Login (initgroups) reads every
@@ -143,31 +160,18 @@ std::string OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
 
   std::lock_guard lock(EnumerationMutex());
   setgrent();
-  while (who.empty()) {
-    struct group* entry = nullptr;
-    // An entry that did not fit is read again.
-    rc = WithRoomFor(buffer, [&](std::vector<char>& b) { return getgrent_r(&gr, b.data(), b.size(), &entry); });
-    if (rc == ENOENT) break;
-    if (rc != 0 || entry == nullptr)
-      who = Unreadable("group", rc);
-    else if (entry->gr_gid == gid)
-      who = other(*entry);
-  }
+  who = ScanEntries<struct group>("group", buffer, getgrent_r, [&](const struct group& entry) {
+    return entry.gr_gid == gid ? other(entry) : std::string();
+  });
   endgrent();
   if (!who.empty()) return who;
 
   setpwent();
-  struct passwd pw {};
-  while (who.empty()) {
-    struct passwd* entry = nullptr;
-    rc = WithRoomFor(buffer, [&](std::vector<char>& b) { return getpwent_r(&pw, b.data(), b.size(), &entry); });
-    if (rc == ENOENT) break;
-    if (rc != 0 || entry == nullptr)
-      who = Unreadable("password", rc);
-    else if (entry->pw_gid == gid && entry->pw_uid != owner)
-      who = "it is the primary group of uid " + std::to_string(entry->pw_uid) +
-            (entry->pw_name != nullptr ? " (" + std::string(entry->pw_name) + ")" : "");
-  }
+  who = ScanEntries<struct passwd>("password", buffer, getpwent_r, [&](const struct passwd& entry) {
+    if (entry.pw_gid != gid || entry.pw_uid == owner) return std::string();
+    return "it is the primary group of uid " + std::to_string(entry.pw_uid) +
+           (entry.pw_name != nullptr ? " (" + std::string(entry.pw_name) + ")" : "");
+  });
   endpwent();
   return who;
 }
