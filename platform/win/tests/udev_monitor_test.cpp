@@ -586,15 +586,21 @@ TEST(UdevSequencerTest, ASwappedChipWithTwoEventsLostArrives) {
   }
 }
 
+// A hub with another hub, an FTDI chip behind that, a CP210x and a disk
+// stick on its ports 9 and 10 (sorted by number, not by name).
+struct HubTree {
+  Gadget hub = kHub;
+  Gadget inner = At(kHub, hub.usb + "/1-2.1");
+  Gadget deep = At(kFt232, inner.usb + "/1-2.1.4");
+  Gadget nine = At(kCp2102, hub.usb + "/1-2.9");
+  Gadget ten = At(kStick, hub.usb + "/1-2.10");
+};
+
 // A USB device's removal ends whatever is left at or below its path, the
 // devices below a hub first, by port number, each after its ports and disk:
 // their own removals lost in the burst.
 TEST(UdevSequencerTest, AHubsRemovalEndsWhatWasBelowIt) {
-  const Gadget hub = kHub;
-  const Gadget inner = At(kHub, hub.usb + "/1-2.1");
-  const Gadget deep = At(kFt232, inner.usb + "/1-2.1.4");
-  const Gadget nine = At(kCp2102, hub.usb + "/1-2.9");
-  const Gadget ten = At(kStick, hub.usb + "/1-2.10");
+  const auto [hub, inner, deep, nine, ten] = HubTree();
   UdevSequencer sequencer;
   for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten}) Replay(sequencer, PlugOf(*g, 20));
   // Everything below the hub lost: all of it leaves with the hub.
@@ -752,11 +758,7 @@ TEST(UdevSequencerTest, ResyncHoldsAnFtdiChipWithoutItsPort) {
 // first. What was plugged into the new hub and seen whole since keeps its
 // number, and stays as it is, as do plugs beside it.
 TEST(UdevSequencerTest, ResyncOfAHubPluggedAgain) {
-  const Gadget hub = kHub;
-  const Gadget inner = At(kHub, hub.usb + "/1-2.1");
-  const Gadget deep = At(kFt232, inner.usb + "/1-2.1.4");
-  const Gadget nine = At(kCp2102, hub.usb + "/1-2.9");
-  const Gadget ten = At(kStick, hub.usb + "/1-2.10");
+  const auto [hub, inner, deep, nine, ten] = HubTree();
   const Gadget beside = At(kFt2232, kRoot + "/1-3");
   UdevSequencer sequencer;
   int devnum = 20;
