@@ -38,10 +38,10 @@ namespace {
 
 // ---- the in-memory image of the store file ------------------------------------
 // The file's records in their order, lines that cannot be read among them as
-// they stand, so that a write changes only what it writes. Keys and values are
-// found through an index by folded name, so a call costs O(file): no search
-// per record, and no entry per parent of a key (a path of a megabyte costs
-// what its line does).
+// they stand, so that a write loses nothing it did not change. Keys and
+// values are found through an index by folded name, so a call costs O(file):
+// no search per record, and no entry per parent of a key (a path of a
+// megabyte costs what its line does).
 
 struct Key;
 
@@ -51,22 +51,23 @@ struct Record {
   enum class Kind : unsigned char { kKey, kValue, kKept };
   Kind kind = Kind::kKept;
   const Key* key = nullptr;  // kKey, kValue
-  std::string text;          // kValue: the value's name; kKept: the line
-  DWORD type = REG_NONE;
-  std::string bytes;
+  std::string valueName;     // kValue, as its line spelt it
+  DWORD type = REG_NONE;     // kValue
+  std::string bytes;         // kValue
+  std::string keptLines;     // kKept: lines not read, one after another, as they stood
 };
 using Records = std::list<Record>;
 using RecordAt = Records::iterator;
 
+// A key the file names. It keeps a record for as long as it is in the index:
+// keys are never deleted, and its parents are implied by it.
 struct Key {
-  std::string path;    // as first spelt
-  RecordAt last{};     // its last K or V record in the file
-  bool named = false;    // false: no record (yet), the key is only implied
-  bool keyLine = false;  // it has a K record
+  std::string path;         // as first spelt
+  RecordAt last{};          // its last K or V record in the file
+  bool hasKeyLine = false;  // one of its records is a K record: a repeated K line is dropped
 };
 
-Record KeyRecord(Key& key) {
-  key.keyLine = true;
+Record KeyRecord(const Key& key) {
   Record r;
   r.kind = Record::Kind::kKey;
   r.key = &key;
@@ -76,14 +77,14 @@ Record ValueRecord(const Key& key, std::string name, DWORD type, std::string byt
   Record r;
   r.kind = Record::Kind::kValue;
   r.key = &key;
-  r.text = std::move(name);
+  r.valueName = std::move(name);
   r.type = type;
   r.bytes = std::move(bytes);
   return r;
 }
-Record KeptLine(std::string_view line) {
+Record KeptRecord(std::string_view line) {
   Record r;
-  r.text = line;
+  r.keptLines = line;
   return r;
 }
 
@@ -98,17 +99,22 @@ struct Store {
   // Folded path -> a key the file names; its parents exist too, named or not.
   // Sorted, so that a parent is found as the prefix of the keys below it.
   // Its nodes stay put, so records point at their key.
-  std::map<std::string, Key> keys;
+  std::map<std::string, Key, std::less<>> keys;
   std::unordered_map<std::string, ValueAt> values;  // see ValueId
-  std::string scratch;                              // a folded path looked up
 };
 
 // Key and value names compare case-insensitively in ASCII.
 char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string Fold(std::string_view s) {
-  std::string out(s);
+// Into a buffer of the caller's, which reading a file reuses for every line.
+void FoldInto(std::string& out, std::string_view s) {
+  out.assign(s);
   for (char& c : out) c = FoldChar(c);
+}
+
+std::string Fold(std::string_view s) {
+  std::string out;
+  FoldInto(out, s);
   return out;
 }
 
@@ -156,34 +162,34 @@ bool KeyExists(const Store& store, std::string_view path) {
   return below != store.keys.end() && below->first.starts_with(folded);
 }
 
-using KeyAt = std::map<std::string, Key>::iterator;
-
-KeyAt IndexKey(Store& store, std::string_view path) {
-  store.scratch.assign(path);
-  for (char& c : store.scratch) c = FoldChar(c);
-  auto at = store.keys.find(store.scratch);
-  if (at == store.keys.end()) {
-    at = store.keys.emplace(store.scratch, Key{}).first;
-    at->second.path = path;
-  }
-  return at;
-}
+using KeyAt = std::map<std::string, Key, std::less<>>::iterator;
 
 RecordAt Append(Store& store, Record record) {
   return store.records.insert(store.records.end(), std::move(record));
 }
 
-void Mark(Key& key, RecordAt record) {
-  key.last = record;
-  key.named = true;
+// The key's entry, spelt `path` and found by `folded`; a new one (true) is
+// to get its first record from the caller.
+std::pair<KeyAt, bool> IndexKey(Store& store, std::string_view path, std::string_view folded) {
+  auto at = store.keys.find(folded);
+  if (at != store.keys.end()) return {at, false};
+  at = store.keys.emplace(std::string(folded), Key{}).first;
+  at->second.path = path;
+  return {at, true};
+}
+
+// A K record at the end of the file.
+void AppendKeyLine(Store& store, Key& key) {
+  key.last = Append(store, KeyRecord(key));
+  key.hasKeyLine = true;
 }
 
 // Names the key in the file (a K record at the end) unless the file does;
 // its parents are implied. Returns the key and whether it is new.
 std::pair<KeyAt, bool> EnsureKey(Store& store, const std::string& path) {
   const bool existed = KeyExists(store, path);
-  KeyAt key = IndexKey(store, path);
-  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second)));
+  const auto [key, made] = IndexKey(store, path, Fold(path));
+  if (made) AppendKeyLine(store, key->second);
   return {key, !existed};
 }
 
@@ -193,23 +199,29 @@ const Record* FindValue(const Store& store, std::string_view path, std::string_v
   return it != store.values.end() ? &*it->second.last : nullptr;
 }
 
-// Removes records of the key; its last record, when among them, is looked for
-// again (once per write, which rewrites the whole file anyway).
-void Forget(Store& store, KeyAt key, const std::vector<RecordAt>& gone) {
+// Removes value records of the key. When its last record is among them, the
+// one before it is looked for (once per write, which rewrites the whole file
+// anyway); when there is none, a K record takes the last one's place, as a
+// key stays until deleted and the store deletes none.
+void Forget(Store& store, Key& key, const std::vector<RecordAt>& gone) {
   bool lastGone = false;
   for (RecordAt r : gone) {
-    lastGone = lastGone || (key->second.named && r == key->second.last);
-    store.records.erase(r);
+    if (r == key.last)
+      lastGone = true;
+    else
+      store.records.erase(r);
   }
   if (!lastGone) return;
-  key->second.named = false;
-  for (auto r = store.records.end(); r != store.records.begin();) {
+  for (auto r = key.last; r != store.records.begin();) {
     --r;
-    if (r->key == &key->second) {
-      Mark(key->second, r);
-      break;
+    if (r->key == &key) {
+      store.records.erase(key.last);
+      key.last = r;
+      return;
     }
   }
+  *key.last = KeyRecord(key);
+  key.hasKeyLine = true;
 }
 
 // A value written: the record it was read from takes the new type and bytes in
@@ -220,14 +232,13 @@ void SetValue(Store& store, KeyAt key, const std::string& name, DWORD type, std:
   if (!made) {
     value->second.last->type = type;
     value->second.last->bytes = std::move(bytes);
-    Forget(store, key, value->second.hidden);
+    Forget(store, key->second, value->second.hidden);
     value->second.hidden.clear();
     return;
   }
-  if (!key->second.named) Mark(key->second, Append(store, KeyRecord(key->second)));
   const RecordAt at = store.records.insert(std::next(key->second.last),
                                            ValueRecord(key->second, name, type, std::move(bytes)));
-  Mark(key->second, at);
+  key->second.last = at;
   value->second.last = at;
 }
 
@@ -238,7 +249,7 @@ bool DeleteValue(Store& store, KeyAt key, std::string_view name) {
   std::vector<RecordAt> gone = std::move(value->second.hidden);
   gone.push_back(value->second.last);
   store.values.erase(value);
-  Forget(store, key, gone);
+  Forget(store, key->second, gone);
   return true;
 }
 
@@ -250,7 +261,9 @@ bool DeleteValue(Store& store, KeyAt key, std::string_view name) {
 // end in CR LF. A line that does not parse (damaged, or of a later version) is
 // not read but kept: a rewrite puts it back as it stands (its CR too), in its
 // place, so a damaged file loses nothing and an older program keeps a newer
-// one's records. Records are written with LF ends, a key's K record once.
+// one's records. A record read is written back in one form: LF end, the
+// key's first spelling in the file, a key's K line once (the first), escapes
+// and hex in upper case, the type in decimal without leading zeros.
 
 constexpr std::string_view kHeader = "# velkon registry store";
 
@@ -329,18 +342,17 @@ bool Readable(const std::optional<std::string>& path) {
          path->find("\\\\") == std::string::npos;
 }
 
-// Reads one line into a record; false when it does not parse.
-bool ParseLine(Store& store, std::string_view line) {
+// Reads one line into a record; false when it does not parse. `folded` is
+// the caller's buffer for the key's folded path.
+bool ParseLine(Store& store, std::string_view line, std::string& folded) {
   std::vector<std::string_view> f = SplitTabs(line, 5);
   if (f.size() == 2 && f[0] == "K") {
     auto path = Unescape(f[1]);
     if (!Readable(path)) return false;
+    FoldInto(folded, *path);
     // A key's K line again says nothing more: it is written once.
-    KeyAt key = IndexKey(store, *path);
-    if (!key->second.keyLine) {
-      key->second.keyLine = true;
-      Mark(key->second, Append(store, KeyRecord(key->second)));
-    }
+    Key& key = IndexKey(store, *path, folded).first->second;
+    if (!key.hasKeyLine) AppendKeyLine(store, key);
     return true;
   }
   if (f.size() != 5 || f[0] != "V") return false;
@@ -353,11 +365,12 @@ bool ParseLine(Store& store, std::string_view line) {
     return false;
   unsigned long type = std::strtoul(std::string(f[3]).c_str(), nullptr, 10);
   if (type > 0xFFFFFFFFul) return false;
-  KeyAt key = IndexKey(store, *path);
+  FoldInto(folded, *path);
+  const KeyAt key = IndexKey(store, *path, folded).first;
   auto [value, made] = store.values.try_emplace(ValueId(key->first, *name));
   const RecordAt at = Append(
       store, ValueRecord(key->second, std::move(*name), static_cast<DWORD>(type), std::move(*data)));
-  Mark(key->second, at);
+  key->second.last = at;
   if (!made) value->second.hidden.push_back(value->second.last);  // a later record wins
   value->second.last = at;
   return true;
@@ -367,6 +380,7 @@ Store Parse(const std::string& text) {
   Store store;
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   store.values.reserve(std::min<std::size_t>(lines, std::size_t{1} << 20));
+  std::string folded;
   std::size_t i = 0;
   bool first = true;
   while (i < text.size()) {
@@ -378,11 +392,11 @@ Store Parse(const std::string& text) {
     // The header is written afresh; any other line is read or kept, with its
     // CR if it had one. Lines kept one after another are one record, so junk
     // costs memory as its bytes do.
-    if (!(first && line == kHeader) && !ParseLine(store, line)) {
+    if (!(first && line == kHeader) && !ParseLine(store, line, folded)) {
       if (!store.records.empty() && store.records.back().kind == Record::Kind::kKept)
-        (store.records.back().text += '\n') += whole;
+        (store.records.back().keptLines += '\n') += whole;
       else
-        Append(store, KeptLine(whole));
+        Append(store, KeptRecord(whole));
     }
     first = false;
     i = j + 1;
@@ -397,7 +411,7 @@ std::string Serialise(const Store& store) {
   for (const Record& r : store.records) {
     switch (r.kind) {
       case Record::Kind::kKept:
-        out += r.text;
+        out += r.keptLines;
         break;
       case Record::Kind::kKey:
         out += "K\t";
@@ -407,7 +421,7 @@ std::string Serialise(const Store& store) {
         out += "V\t";
         EscapeTo(out, r.key->path);
         out += '\t';
-        EscapeTo(out, r.text);
+        EscapeTo(out, r.valueName);
         out += '\t';
         out += std::to_string(r.type);
         out += '\t';

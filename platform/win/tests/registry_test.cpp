@@ -622,9 +622,10 @@ std::string WithCrLf(const std::string& text) {
   return out;
 }
 
-// A write changes what it writes and nothing else: every other record, and
-// every line the store cannot read (damaged, or of a later version), stays as
-// it stands in its place. Lines may end in CR LF; the store writes LF.
+// A write changes what it writes and loses nothing else: every other record,
+// and every line the store cannot read (damaged, or of a later version),
+// stays in its place, the records it reads written back in one form. Lines
+// may end in CR LF; the store writes LF.
 TEST_F(RegistryTest, AWriteKeepsEverythingElseTheFileHeldInItsPlace) {
   struct Read {
     const char* name;
@@ -671,6 +672,24 @@ TEST_F(RegistryTest, AWriteKeepsEverythingElseTheFileHeldInItsPlace) {
       {"no header, last line unended", ValueLine("a", 1) + "V\tSoftware\\velkon\tcut",
        {{"a", 1}, {"cut", kMissing}}, "b", 2,
        kHead + ValueLine("a", 1) + ValueLine("b", 2) + "V\tSoftware\\velkon\tcut\n"},
+      // Keys are never deleted: one named only by its values keeps a K line
+      // when the last goes, in that value's place.
+      {"the last value of a key with no K line", kHead + ValueLine("a", 1), {{"a", 1}}, "a", std::nullopt,
+       kHead + kKey},
+      {"the last value of a key with no K line, written twice", kHead + ValueLine("a", 1) + other + ValueLine("a", 3),
+       {{"a", 3}}, "a", std::nullopt, kHead + other + kKey},
+      {"the last value of a key with no K line, spelt two ways",
+       kHead + ValueLine("a", 1, "SOFTWARE\\Velkon") + later + ValueLine("a", 3), {{"a", 3}}, "a", std::nullopt,
+       kHead + later + "K\tSOFTWARE\\Velkon\n"},
+      // What a write rewrites of the lines it reads: a key in its first
+      // spelling, its K line once, escapes, types and bytes in one form.
+      {"lines read are written in one form",
+       kHead + ValueLine("a", 1, "SOFTWARE\\VELKON") + kKey + "V\tsoftware\\velkon\t%62\t004\t0a0b0c0d\n" +
+           "K\tsoftware\\VELKON\n" + "V\tSoftware\\velkon\t%7f\t4\t00000000\r\n",
+       {{"a", 1}, {"b", 0x0d0c0b0a}, {"\x7f", 0}}, "c", 3,
+       kHead + ValueLine("a", 1, "SOFTWARE\\VELKON") + "K\tSOFTWARE\\VELKON\n" +
+           ValueLine("b", 0x0d0c0b0a, "SOFTWARE\\VELKON") + "V\tSOFTWARE\\VELKON\t%7F\t4\t00000000\n" +
+           ValueLine("c", 3, "SOFTWARE\\VELKON")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -690,6 +709,11 @@ TEST_F(RegistryTest, AWriteKeepsEverythingElseTheFileHeldInItsPlace) {
       if (std::strcmp(r.name, c.written) != 0) {
         EXPECT_EQ(Dword(key, r.name), r.value) << r.name;
       }
+    }
+    for (const char* path : {"Software\\velkon", "Software"}) {
+      HKEY opened = nullptr;
+      EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_READ, &opened), 0) << path;
+      if (opened != nullptr) RegCloseKey(opened);
     }
     std::ifstream in(RegistryStorePath(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.after);
