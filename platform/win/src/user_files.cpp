@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -126,14 +127,28 @@ std::string ScanEntries(const char* database, std::vector<char>& buffer, Next ne
   return who;
 }
 
+// A group entry's name and members, copied out of the buffer it was read into.
+struct GroupEntry {
+  std::string name;
+  std::vector<std::string> members;
+
+  explicit GroupEntry(const struct group& entry) : name(entry.gr_name != nullptr ? entry.gr_name : "") {
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
+      members.emplace_back(*member);
+  }
+};
+
 // Whether a user other than `owner` is, or may be, in the group `gid`, and
 // who: "its entry staff lists the user mallory", "it is the primary group of
 // uid 1001 (mallory)"; empty when no one. Login (initgroups) reads every
 // entry that carries the GID, so a second one (groupadd -o, or a local group
 // clashing with a directory service's) gives its members the group as well;
-// each is read. The rule that Debian's OpenSSH applies to a group-writable
-// ~/.ssh. A group or password database that cannot be read counts as
-// holding others. *groupName gets the name of the group's first entry.
+// each is read. A member is the user its name's password entry gives, so the
+// owner listed under a second name of the same uid is the owner; a name
+// without an entry may be anyone. The rule that Debian's OpenSSH applies to a
+// group-writable ~/.ssh. A group or password database that cannot be read
+// counts as holding others. *groupName gets the name of the group's first
+// entry.
 std::string OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
   struct group gr {};
   struct group* found = nullptr;
@@ -144,28 +159,51 @@ std::string OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
   if (rc != 0) return Unreadable("group", rc);
   if (found == nullptr) return "the group database has no entry for it";
   if (found->gr_name != nullptr) *groupName = found->gr_name;
-  const std::string ownerName = UserName(owner);
+  // Names found to be the owner's; an entry may list the owner thousands of
+  // times, and every entry of the GID is read twice.
+  std::unordered_set<std::string> ownersNames;
+  std::vector<char> userBuffer(4096);
+  const auto isOwner = [&](const std::string& name) {
+    if (ownersNames.count(name) != 0) return true;
+    struct passwd pw {};
+    struct passwd* user = nullptr;
+    const int lookedUp = WithRoomFor(userBuffer, [&](std::vector<char>& b) {
+      return getpwnam_r(name.c_str(), &pw, b.data(), b.size(), &user);
+    });
+    if (lookedUp != 0 || user == nullptr || user->pw_uid != owner) return false;
+    ownersNames.insert(name);
+    return true;
+  };
   // A member of `entry` other than the owner, named; empty when none.
-  const auto other = [&](const struct group& entry) -> std::string {
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
-      if (ownerName.empty() || ownerName != *member)
-        return "its entry " + std::string(entry.gr_name != nullptr ? entry.gr_name : "") + " lists the user " +
-               *member;
+  const auto other = [&](const GroupEntry& entry) -> std::string {
+    for (const std::string& member : entry.members)
+      if (!isOwner(member)) return "its entry " + entry.name + " lists the user " + member;
     return {};
   };
   // The first entry as looked up by its GID: a directory service may list
   // its groups only so.
-  std::string who = other(*found);
+  std::string who = other(GroupEntry(*found));
   if (!who.empty()) return who;
+
+  // The entries of the GID are gathered first and their members looked up
+  // after the walk, which a look-up in its midst could disturb.
+  std::vector<GroupEntry> entries;
+  std::string unreadable;
+  {
+    std::lock_guard lock(EnumerationMutex());
+    setgrent();
+    unreadable = ScanEntries<struct group>("group", buffer, getgrent_r, [&](const struct group& entry) {
+      if (entry.gr_gid == gid) entries.emplace_back(entry);
+      return std::string();
+    });
+    endgrent();
+  }
+  // The walk stops at an entry it cannot read: those before it come first.
+  for (const GroupEntry& entry : entries)
+    if (who = other(entry); !who.empty()) return who;
+  if (!unreadable.empty()) return unreadable;
 
   std::lock_guard lock(EnumerationMutex());
-  setgrent();
-  who = ScanEntries<struct group>("group", buffer, getgrent_r, [&](const struct group& entry) {
-    return entry.gr_gid == gid ? other(entry) : std::string();
-  });
-  endgrent();
-  if (!who.empty()) return who;
-
   setpwent();
   who = ScanEntries<struct passwd>("password", buffer, getpwent_r, [&](const struct passwd& entry) {
     if (entry.pw_gid != gid || entry.pw_uid == owner) return std::string();

@@ -31,8 +31,9 @@ enum class WalkStart { kRoot, kHome };
 // missing and `purpose.create`, so what is checked is what is used:
 //  - a directory on the way must be ours or root's and writable by no one
 //    else; group write is accepted when no other user is in the group (none
-//    has it as primary group, its member list is empty or names the owner
-//    alone); a root-owned sticky directory (/tmp) may lie above a part of ours;
+//    has it as primary group, and each name its entries list has a password
+//    entry of the owner's uid); a root-owned sticky directory (/tmp) may lie
+//    above a part of ours;
 //  - a link on the way is followed when it is ours or root's (it lies in a
 //    directory that passed), at most 40 of them; its target is walked the
 //    same way, from "/" when absolute, else from the link's directory;

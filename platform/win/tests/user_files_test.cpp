@@ -698,8 +698,10 @@ std::string RootTimes(std::size_t n, const std::string& last) {
 // Login gives a user every group whose entries list them, each entry with the
 // GID counting (groupadd -o makes a second one; a local group may share its
 // GID with a directory service's): a part that its group may write to is
-// used only when no entry of its GID lists another user and no other user
-// has the GID as primary group, and a refusal names the entry and the user.
+// used only when no entry of its GID lists another user (a name counts by
+// its password entry's uid; one without an entry may be anyone) and no other
+// user has the GID as primary group, and a refusal names the entry and the
+// user.
 TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTheUser) {
   if (!other_user::Possible()) GTEST_SKIP() << "binding databases of the test's own over /etc needs root";
   // A GID and UID that the machine does not use, and names it does not have.
@@ -714,10 +716,13 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
     ASSERT_NE(pw->pw_gid, gid) << "uid " << pw->pw_uid << " has gid " << gid << " with no group entry";
   ::endpwent();
   for (const char* name : {"velkon-grp", "velkon-alias"}) ASSERT_EQ(::getgrnam(name), nullptr) << name;
-  ASSERT_EQ(::getpwnam("velkon-other"), nullptr);
+  for (const char* name : {"velkon-other", "velkon-root", "velkon-ghost"})
+    ASSERT_EQ(::getpwnam(name), nullptr) << name;
 
   const std::string first = "velkon-grp:x:@G:\n";
   const std::string other = "velkon-other:x:@U:65534::/nonexistent:/usr/sbin/nologin\n";
+  // The owner's second name: another password entry with uid 0.
+  const std::string ownerAgain = other + "velkon-root:x:0:0::/root:/usr/sbin/nologin\n";
   const std::string ofGroup = "can be written by other users of its group velkon-grp (gid @G), as ";
   const std::string inList = "can be written by other users named in its access control list, as it lets the "
                              "group velkon-grp (gid @G) write and ";
@@ -756,6 +761,17 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
        inList + "its entry velkon-alias lists the user velkon-other"},
       {"an access control list naming the group, whose second entry lists the owner alone",
        first + "velkon-alias:x:@G:root\n", other, true, ""},
+      // A member is a user by uid: the owner under a second name is the owner;
+      // a name with no password entry may be anyone.
+      {"a second entry of the GID that lists the owner under a second name", first + "velkon-alias:x:@G:velkon-root\n",
+       ownerAgain, false, ""},
+      {"the first entry of the GID listing the owner under both names", "velkon-grp:x:@G:velkon-root,root\n",
+       ownerAgain, false, ""},
+      {"a second entry listing the owner under a second name, then a name with no password entry",
+       first + "velkon-alias:x:@G:velkon-root,velkon-ghost\n", ownerAgain, false,
+       ofGroup + "its entry velkon-alias lists the user velkon-ghost"},
+      {"an access control list naming the group, whose second entry lists the owner under a second name",
+       first + "velkon-alias:x:@G:velkon-root\n", ownerAgain, true, ""},
   };
   const std::string gidText = std::to_string(gid), uidText = std::to_string(uid);
   const auto filled = [&](const std::string& text) { return Replaced(Replaced(text, "@G", gidText), "@U", uidText); };
@@ -782,6 +798,7 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
       Databases db{s.place + "/group", s.place + "/passwd", {"velkon-grp"}, {"velkon-other"}};
       const std::string groups = filled(c.groups);
       if (groups.find("\nvelkon-alias:") != std::string::npos) db.groupNames.push_back("velkon-alias");
+      if (c.users.find("velkon-root:") != std::string::npos) db.userNames.push_back("velkon-root");
       std::ofstream(db.group) << machineGroups << groups;
       std::ofstream(db.passwd) << machineUsers << filled(c.users);
       ASSERT_EQ(::chmod(db.group.c_str(), 0644) | ::chmod(db.passwd.c_str(), 0644), 0);
@@ -809,6 +826,7 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
   EXPECT_EQ(::getgrnam("velkon-grp"), nullptr);
   EXPECT_EQ(::getgrgid(gid), nullptr);
   EXPECT_EQ(::getpwnam("velkon-other"), nullptr);
+  EXPECT_EQ(::getpwnam("velkon-root"), nullptr);
 }
 
 }  // namespace
