@@ -6,7 +6,8 @@
 //   kill      ends by SIGKILL
 //   stop      stops by SIGSTOP: a program that hangs
 //   hold      stops by SIGSTOP, with a child of its own (of its name) that
-//             continues it 30 s later and ends: one that hangs for a while
+//             continues it 60 s later, past the longest time limit of a call
+//             the demo makes, and ends: one that hangs for a while
 //   freeze    its main thread waits without end, taking no signal but
 //             SIGKILL: a program that hangs although it is not stopped
 //   segv      ends by SIGSEGV, as a crash does (no sanitizer takes it over)
@@ -127,7 +128,7 @@ void Hold() {
   const pid_t child = fork();
   if (child == 0) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    timespec left{30, 0};
+    timespec left{60, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     kill(self, SIGCONT);
