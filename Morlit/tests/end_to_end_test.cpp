@@ -62,13 +62,34 @@ std::vector<std::string> Failures(const std::string& output) {
   return failures;
 }
 
-// The demo's line "<program> (process <pid>) ended with <how>".
-bool SaysEnded(const std::string& output, const std::string& program, const std::string& how) {
+// The demo's line "<program> (process <pid>) <what>".
+bool Says(const std::string& output, const std::string& program, const std::string& what) {
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    const std::string start = "demo: " + program + " (process ", end = ") ended with " + how;
+    const std::string start = "demo: " + program + " (process ", end = ") " + what;
     if (line.rfind(start, 0) == 0 && line.size() >= start.size() + end.size() &&
         line.compare(line.size() - end.size(), end.size(), end) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The demo's line "<program> (process <pid>) ended with <how>".
+bool SaysEnded(const std::string& output, const std::string& program, const std::string& how) {
+  return Says(output, program, "ended with " + how);
+}
+
+// Whether one of the process's threads runs: a child of a process the demo
+// killed comes to the test, its subreaper, and shows as a zombie once it has
+// ended as well.
+bool Runs(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream file(task.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;
+    const auto close = stat.rfind(')');  // the name may hold ')'
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X')
       return true;
   }
   return false;
@@ -122,7 +143,7 @@ class EndToEndTest : public testing::Test {
       const std::string name = demo_record::ProcessName(pid);
       for (const char* own :
            {"Xvfb", "openbox", "Morlit", "Oscilloscope", "Corvale", "morlit_demo_ses", "escaped"}) {
-        if (name == own) run.outlived.push_back(name);
+        if (name == own && Runs(pid)) run.outlived.push_back(name);
       }
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -286,9 +307,11 @@ struct ForcedEnd {
   bool mayLeaveBlocks = false;
   // The programs not forced run to the close and end with status 0.
   bool othersRun = true;
-  // The X server or the window manager that ended during the demo, which must
-  // be named with how it ended and the end of its log, and the programs not.
+  // The X server or the window manager that ended or hung during the demo,
+  // which must be named with the end of its log, and the programs not; and the
+  // demo's line on how it ended.
   const char* environmentEnded = nullptr;
+  const char* environmentEnd = "ended with signal 9 (SIGKILL)";
 };
 
 void PrintTo(const ForcedEnd& c, std::ostream* os) { *os << c.name; }
@@ -316,7 +339,7 @@ TEST_P(DemoFailureTest, TheDemoFailsNamingEachProgramThatDidNotEndWell) {
     EXPECT_TRUE(SaysEnded(run.output, program, "status 0")) << program << "\n" << run.output;
   }
   if (c.environmentEnded != nullptr) {
-    EXPECT_TRUE(SaysEnded(run.output, c.environmentEnded, "signal 9 (SIGKILL)")) << run.output;
+    EXPECT_TRUE(Says(run.output, c.environmentEnded, c.environmentEnd)) << run.output;
     const std::string failed = "demo: FAILED: " + c.failures.front() + "\n";
     const auto at = run.output.find(failed);
     ASSERT_NE(at, std::string::npos) << run.output;
@@ -382,7 +405,33 @@ INSTANTIATE_TEST_SUITE_P(
                               {"Xvfb, the X server, ended during the demo"},
                               true,
                               false,
-                              "Xvfb"}),
+                              "Xvfb"},
+                    // ... or stopped, with a child of its own that would
+                    // continue it long after: the demo stops, and ends it and
+                    // its child.
+                    ForcedEnd{"WindowManagerStopsMidRun",
+                              "openbox:hold@6",
+                              {"openbox, the window manager, stopped answering during the demo"},
+                              true,
+                              false,
+                              "openbox",
+                              "was stopped; the demo ended it: signal 9 (SIGKILL)"},
+                    ForcedEnd{"XServerStopsMidRun",
+                              "Xvfb:hold@8",
+                              {"Xvfb, the X server, stopped answering during the demo"},
+                              true,
+                              false,
+                              "Xvfb",
+                              "was stopped; the demo ended it: signal 9 (SIGKILL)"},
+                    // ... or hangs without being stopped: an X call runs out
+                    // of time, and the X server does not answer either.
+                    ForcedEnd{"XServerHangsMidRun",
+                              "Xvfb:freeze@8",
+                              {"Xvfb, the X server, stopped answering during the demo"},
+                              true,
+                              false,
+                              "Xvfb",
+                              "did not answer; the demo ended it: signal 9 (SIGKILL)"}),
     [](const testing::TestParamInfo<ForcedEnd>& param) { return std::string(param.param.name); });
 
 }  // namespace

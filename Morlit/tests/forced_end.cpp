@@ -5,6 +5,11 @@
 //   <number>  ends with that exit status
 //   kill      ends by SIGKILL
 //   stop      stops by SIGSTOP: a program that hangs
+//   hold      stops by SIGSTOP, with a child of its own (of its name) that
+//             continues it 60 s later, past the longest time limit of a call
+//             the demo makes, and ends: one that hangs for a while
+//   freeze    its main thread waits without end, taking no signal but
+//             SIGKILL: a program that hangs although it is not stopped
 //   segv      ends by SIGSEGV, as a crash does (no sanitizer takes it over)
 //   report    prints a sanitizer's first report line (with the process id, as
 //             sanitizers print it) and goes on
@@ -118,11 +123,44 @@ void Ghost() {
   syscall(SYS_exit, 0);  // this thread alone ends
 }
 
+void Hold() {
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    timespec left{60, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    kill(self, SIGCONT);
+    _exit(0);
+  }
+  if (child > 0) kill(self, SIGSTOP);
+}
+
+void WaitWithoutEnd(int) {
+  sigset_t all;
+  sigfillset(&all);
+  for (;;) sigsuspend(&all);
+}
+
+// The main thread is sent a signal whose handler never returns.
+void Freeze() {
+  struct sigaction action {};
+  action.sa_handler = WaitWithoutEnd;
+  sigfillset(&action.sa_mask);
+  if (sigaction(SIGRTMAX, &action, nullptr) != 0) return;
+  syscall(SYS_tgkill, getpid(), getpid(), SIGRTMAX);
+}
+
 void Act(const std::string& how) {
   if (how == "kill") {
     kill(getpid(), SIGKILL);
   } else if (how == "stop") {
     kill(getpid(), SIGSTOP);
+  } else if (how == "hold") {
+    Hold();
+  } else if (how == "freeze") {
+    Freeze();
   } else if (how == "segv") {
     Crash();
   } else if (how == "report") {
