@@ -17,7 +17,7 @@ set(VELKON_TEST_TIMEOUT 60 CACHE STRING "Default time limit of a test case, in s
 if(VELKON_TESTS)
   add_test(NAME SuiteCheck.EveryTestHasATimeLimitAndAHangFailsByName
            COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD=${CMAKE_BINARY_DIR}
-                   -DSCRATCH=${CMAKE_BINARY_DIR}/hang_probe -P ${CMAKE_CURRENT_LIST_DIR}/check_time_limits.cmake)
+                   -DSCRATCH=${CMAKE_BINARY_DIR}/suite_check -P ${CMAKE_CURRENT_LIST_DIR}/check_time_limits.cmake)
   set_tests_properties(SuiteCheck.EveryTestHasATimeLimitAndAHangFailsByName PROPERTIES
                        TIMEOUT 60 LABELS suite)
   add_test(NAME ScriptsTest.SetupWaitsForThePackageLock

@@ -3,12 +3,14 @@
 // failure status instead of 0.
 #include "win/names.h"
 
+#include "env_override.h"
 #include "other_user.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,12 +74,36 @@ PanelRun RunPanel() {
   return run;
 }
 
+// A panel started without XDG_RUNTIME_DIR gets from Qt a runtime directory
+// runtime-<user> under TMPDIR, which nobody removes: the panels a test starts
+// that way are given a TMPDIR inside the test's own folder.
+class ChildTemporaryDirectory {
+ public:
+  explicit ChildTemporaryDirectory(const std::string& inside)
+      : path_(inside + "/tmp"), made_(mkdir(path_.c_str(), 0700) == 0), tmpdir_("TMPDIR", path_.c_str()) {}
+  bool Made() const { return made_; }
+  // Whether Qt made its runtime directory here, so not in the TMPDIR the test was given.
+  bool HoldsQtRuntimeDirectory() const {
+    const passwd* user = getpwuid(geteuid());
+    const std::string name = user != nullptr ? user->pw_name : "";
+    return std::filesystem::is_directory(path_ + "/runtime-" + name);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool made_;
+  EnvOverride tmpdir_;
+};
+
 TEST(PanelStartTest, APanelThatCannotShowItsWindowEndsWithAFailureStatus) {
   char tmpl[] = "/tmp/velkon-panel-home-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string home = tmpl;
   // The panel's environment: no runtime directory, this home, boxes on stderr.
   unsetenv("XDG_RUNTIME_DIR");
+  const ChildTemporaryDirectory temporary(home);
+  ASSERT_TRUE(temporary.Made());
   setenv("HOME", home.c_str(), 1);
   setenv("VELKON_MESSAGEBOX", "stderr", 1);
   const std::string dir = PrivateDirectory();
@@ -107,6 +133,9 @@ TEST(PanelStartTest, APanelThatCannotShowItsWindowEndsWithAFailureStatus) {
     EXPECT_EQ(run.status, 1) << run.said;
     EXPECT_NE(run.said.find(c.said), std::string::npos) << run.said;
   }
+  // The panel that got as far as Qt's start made its runtime directory.
+  EXPECT_TRUE(temporary.HoldsQtRuntimeDirectory())
+      << "the panel made its runtime-<user> outside " << temporary.Path();
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }
@@ -145,6 +174,8 @@ TEST(PanelStartTest, ThePanelRunsOnlyUnderAHomeNoOtherUserCanChange) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string place = tmpl;
   unsetenv("XDG_RUNTIME_DIR");
+  const ChildTemporaryDirectory temporary(place);
+  ASSERT_TRUE(temporary.Made());
   setenv("VELKON_MESSAGEBOX", "stderr", 1);
   setenv("VELKON_SIMULATOR", "default", 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -215,6 +246,8 @@ TEST(PanelStartTest, ThePanelRunsOnlyUnderAHomeNoOtherUserCanChange) {
   std::stringstream text;
   text << std::ifstream(said).rdbuf();
   EXPECT_EQ(text.str().find("window endpoint:"), std::string::npos) << text.str();
+  EXPECT_TRUE(temporary.HoldsQtRuntimeDirectory())
+      << "the panel made its runtime-<user> outside " << temporary.Path();
 
   std::error_code ec;
   std::filesystem::remove_all(place, ec);

@@ -9,6 +9,7 @@
 #include "bench_fixture.h"
 
 #include "mfc/testing.h"
+#include "senders_in_turn.h"
 #include "sensor/boot_protocol.h"
 #include "sensor/bus_protocol.h"
 #include "sim/bootloader.h"
@@ -538,9 +539,6 @@ TEST_F(UpdaterTest, VerificationCountsBadBlocksAndRetriesReadBacks) {
   EXPECT_EQ(device.Launches(), 0);
 }
 
-// "Verify" pressed while a verification runs, with "Run Device" ticked: it
-// stops at its next block, reads no tail, never says "Verify OK" and launches
-// nothing; it tells how many blocks it compared and how many were bad.
 // The blocks read back, each counted once however often it was sent.
 std::size_t BlocksReadBack(const sim::BootableDevice& device) {
   std::set<std::uint16_t> addresses;
@@ -549,6 +547,9 @@ std::size_t BlocksReadBack(const sim::BootableDevice& device) {
   return addresses.size();
 }
 
+// "Verify" pressed while a verification runs, with "Run Device" ticked: it
+// stops at its next block, reads no tail, never says "Verify OK" and launches
+// nothing; it tells how many blocks it compared and how many were bad.
 TEST_F(UpdaterTest, StoppedVerificationNeitherPassesNorLaunches) {
   auto& device = AddBootable({.startInBootloader = true});
   // Read-backs are not paced: a short image could be verified whole before
@@ -593,85 +594,6 @@ TEST_F(UpdaterTest, StoppedVerificationNeitherPassesNorLaunches) {
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 
-// Which of SendersInTurn's threads runs here (-1: none of them).
-thread_local int t_sender = -1;
-
-// Two threads that send to a window of this (the dialog's) thread in turn,
-// each with its next message queued before its partner's is answered, as a
-// loaded machine lets a run's worker do: the thread's queue of sent messages
-// is never empty while they send. They stop when this goes, or after `limit`.
-class SendersInTurn {
- public:
-  explicit SendersInTurn(std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
-    // Counted after each message is queued; the dialog's loop is woken as before.
-    SetThreadMessageWakeHook([state = state_, dispatcher = Dispatcher()] {
-      if (dispatcher) dispatcher->wakeUp();
-      if (t_sender >= 0) ++state->queued[t_sender];
-    });
-    WindowCreateInfo info;
-    info.className = "SendersInTurn";
-    info.topLevel = false;
-    info.crossProcess = false;
-    info.visible = false;
-    info.proc = [state = state_](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
-      if (m != WM_USER && m != WM_USER + 1) return 0;
-      const int i = static_cast<int>(m - WM_USER);
-      ++state->handled[i];
-      while (state->queued[1 - i] <= state->handled[1 - i] && !state->stop) std::this_thread::yield();
-      return 0;
-    };
-    window_ = CreateLayerWindow(info);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([i, state = state_, h = window_, until] {
-        t_sender = i;
-        while (!state->stop) {
-          if (std::chrono::steady_clock::now() > until) state->stop = true;
-          SendMessageA(h, WM_USER + static_cast<UINT>(i), 0, 0);
-        }
-      });
-    }
-  }
-  ~SendersInTurn() {
-    stopping_ = true;
-    state_->stop = true;
-    std::atomic<bool> joined{false};
-    std::thread joiner([&] {
-      for (auto& t : threads_) t.join();
-      joined = true;
-    });
-    while (!joined) {  // a sender may wait for its answer
-      AnswerSentMessages();
-      std::this_thread::sleep_for(1ms);
-    }
-    joiner.join();
-    DestroyWindow(window_);
-    SetThreadMessageWakeHook([dispatcher = Dispatcher()] {
-      if (dispatcher) dispatcher->wakeUp();
-    });
-  }
-  SendersInTurn(const SendersInTurn&) = delete;
-  SendersInTurn& operator=(const SendersInTurn&) = delete;
-
-  // Messages of theirs answered.
-  int Answered() const { return state_->handled[0] + state_->handled[1]; }
-  // They stopped by themselves, at their limit.
-  bool GaveUp() const { return state_->stop && !stopping_; }
-
- private:
-  struct State {
-    std::atomic<int> queued[2] = {0, 0};
-    std::atomic<int> handled[2] = {0, 0};
-    std::atomic<bool> stop{false};
-  };
-  static QPointer<QAbstractEventDispatcher> Dispatcher() { return QAbstractEventDispatcher::instance(); }
-
-  std::shared_ptr<State> state_;
-  HWND window_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // A verification runs at full speed while other threads keep the dialog's
 // thread answering sent messages without end, as a loaded machine makes the
 // run's own worker do: the dialog is still served between blocks, so Stop,
@@ -688,7 +610,11 @@ TEST_F(UpdaterTest, StopTakesEffectWithinAFewBlocksWhileSendsKeepComing) {
   Run([&](DialogDriver& d, CISP_Dlg& dlg) {
     ChooseFile(d, path);
     {
-      SendersInTurn senders{std::chrono::milliseconds(kLong)};
+      // The dialog's loop is woken as before.
+      SendersInTurn senders{std::chrono::milliseconds(kLong),
+                            [dispatcher = QPointer(QAbstractEventDispatcher::instance())] {
+                              if (dispatcher) dispatcher->wakeUp();
+                            }};
       d.Click(IDC_ISP_VERIFY);
       ASSERT_TRUE(d.WaitUntil([&] { return Progress(d, "Verify: ") >= 64; }, kLong)) << Status(d);
       shown = Progress(d, "Verify: ") / 8;

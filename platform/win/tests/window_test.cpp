@@ -6,6 +6,7 @@
 
 #include "env_override.h"
 #include "other_user.h"
+#include "senders_in_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -209,79 +210,35 @@ TEST_F(WindowTest, QuitAndThreadMessagesAndFilters) {
   EXPECT_FALSE(PostThreadMessageA(0x7FFFFFF0u, WM_USER, 0, 0));
 }
 
-// Which of a test's sending threads runs here (-1: none of them).
-thread_local int t_sender = -1;
-
-// Two threads send to a window of this thread in turn, each with its next
-// message queued before its partner's is answered, as a loaded machine lets
-// senders do: the queue of sent messages is never empty. A message posted to
-// this thread meanwhile is still handled while they keep sending.
+// Two threads send to a window of this thread in turn, so its queue of sent
+// messages is never empty: a message posted to this thread meanwhile is still
+// handled while they keep sending.
 TEST_F(WindowTest, PostedMessageIsHandledWhileSendsKeepComing) {
   constexpr UINT kPosted = WM_USER + 10;
-  std::atomic<int> queued[2] = {0, 0};  // sends each sender has queued
-  std::atomic<int> handled[2] = {0, 0};
-  std::atomic<bool> served{false}, gaveUp{false};
-  auto over = [&] { return served.load() || gaveUp.load(); };
-  // Run by the sender after its message is queued.
-  SetThreadMessageWakeHook([&] {
-    if (t_sender >= 0) ++queued[t_sender];
-  });
-  WindowCreateInfo info;
-  info.className = "W";
-  info.proc = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
-    if (m == kPosted) {
-      served = true;
-    } else if (m == WM_USER || m == WM_USER + 1) {
-      const int i = static_cast<int>(m - WM_USER);
-      ++handled[i];
-      // The partner's next message is queued before this one is answered.
-      while (queued[1 - i] <= handled[1 - i] && !over()) std::this_thread::yield();
-    }
-    return 0;
+  const HWND target = Make("A", "t", &seen_);
+  ASSERT_NE(target, 0u);
+  auto served = [&] {
+    return std::find(seen_.messages.begin(), seen_.messages.end(), kPosted) != seen_.messages.end();
   };
-  const HWND h = CreateLayerWindow(info);
-  ASSERT_NE(h, 0u);
-  made_.push_back(h);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto send = [&](int i) {
-    t_sender = i;
-    while (!over()) {
-      if (std::chrono::steady_clock::now() > deadline) gaveUp = true;
-      SendMessageA(h, WM_USER + static_cast<UINT>(i), 0, 0);
-    }
-  };
-  std::thread first(send, 0), second(send, 1);
+  SendersInTurn senders{std::chrono::seconds(30)};
+  ASSERT_NE(senders.Window(), 0u);
   // Posted once this thread answers the sends, by a thread whose wake-up the
-  // senders' handlers do not count.
+  // senders do not count.
   std::thread poster([&] {
-    while (handled[0] + handled[1] < 2 && !over()) std::this_thread::yield();
-    PostMessageA(h, kPosted, 0, 0);
+    while (senders.Answered() < 2 && !senders.GaveUp()) std::this_thread::yield();
+    PostMessageA(target, kPosted, 0, 0);
   });
   MSG msg;
-  while (!over()) {
+  while (!served() && !senders.GaveUp()) {
     if (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE))
       DispatchMessageA(&msg);
     else
       WaitMessageTimeout(10);
   }
-  // Senders may still wait for an answer.
-  std::atomic<int> running{2};
-  std::thread joiner([&] {
-    first.join();
-    second.join();
-    poster.join();
-    running = 0;
-  });
-  while (running != 0) {
-    AnswerSentMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  joiner.join();
-  SetThreadMessageWakeHook({});
-  while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-  EXPECT_FALSE(gaveUp) << "the posted message waited until the senders stopped";
-  EXPECT_TRUE(served);
-  EXPECT_GE(handled[0] + handled[1], 2);
+  poster.join();
+  EXPECT_FALSE(senders.GaveUp()) << "the posted message waited until the senders stopped";
+  EXPECT_TRUE(served());
+  EXPECT_GE(senders.Answered(), 2);
 }
 
 // A sender never waits for a thread that is gone: what it sent before the
