@@ -280,8 +280,14 @@ TEST(KitStartTest, AWindowThatCannotBeMadeEndsTheProgramWithAFailure) {
   const std::string savedRuntime = runtime != nullptr ? runtime : "";
   const char* oldHome = std::getenv("HOME");
   const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
   unsetenv("XDG_RUNTIME_DIR");
   setenv("HOME", home.c_str(), 1);
+  // Qt's fallback for a missing runtime directory, runtime-<user>, goes
+  // with the home rather than into the user's TMPDIR.
+  ASSERT_EQ(mkdir((home + "/tmp").c_str(), 0700), 0);
+  setenv("TMPDIR", (home + "/tmp").c_str(), 1);
   const std::string dir = PrivateDirectory();
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
@@ -303,6 +309,10 @@ TEST(KitStartTest, AWindowThatCannotBeMadeEndsTheProgramWithAFailure) {
   dxkit::testing::ResetKit();
   SetMessageBoxPresenter(nullptr);
   if (runtime != nullptr) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  if (oldTmp != nullptr)
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   if (oldHome != nullptr)
     setenv("HOME", savedHome.c_str(), 1);
   else
