@@ -1,3 +1,4 @@
+#include "fake_udevd.h"
 #include "win/devnotify.h"
 #include "win/registry.h"
 
@@ -540,66 +541,10 @@ void Ignore(const UdevChange&) {}
 
 // ---- the monitor against a source of our own ---------------------------------------
 
+using velkon_test::Udevd;
+using velkon_test::UdevdSource;
 using win_devnotify_detail::UdevMonitor;
 using win_devnotify_detail::UdevSource;
-
-// udevd as the monitor sees it: its database (what a listing shows) and its
-// queue of events (an empty entry: an overrun, as a receive failing with
-// ENOBUFS tells it). A change updates the database before its events are
-// queued, as udevd does.
-struct Udevd {
-  std::mutex mutex;
-  std::vector<Properties> database;
-  std::deque<std::optional<Properties>> queue;
-  int enumerations = 0;
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable while the queue is not empty
-  ~Udevd() { ::close(fd); }
-
-  void Change(std::optional<std::vector<Properties>> listed, const std::vector<std::optional<Properties>>& events) {
-    std::lock_guard lock(mutex);
-    if (listed) database = std::move(*listed);
-    for (const auto& e : events) queue.push_back(e);
-    const std::uint64_t one = 1;
-    if (!events.empty() && ::write(fd, &one, sizeof one) < 0) ADD_FAILURE() << "eventfd";
-  }
-  int Enumerations() {
-    std::lock_guard lock(mutex);
-    return enumerations;
-  }
-  bool Drained() {
-    std::lock_guard lock(mutex);
-    return queue.empty();
-  }
-};
-
-class UdevdSource : public UdevSource {
- public:
-  explicit UdevdSource(std::shared_ptr<Udevd> udevd) : udevd_(std::move(udevd)) {}
-  bool Open() override { return true; }
-  void Close() override {}
-  int fd() const override { return udevd_->fd; }
-  Received Receive(Properties* event) override {
-    std::lock_guard lock(udevd_->mutex);
-    if (udevd_->queue.empty()) {
-      std::uint64_t n = 0;
-      if (::read(udevd_->fd, &n, sizeof n) < 0 && errno != EAGAIN) ADD_FAILURE() << "eventfd";
-      return Received::kNone;
-    }
-    std::optional<Properties> next = std::move(udevd_->queue.front());
-    udevd_->queue.pop_front();
-    if (!next) return Received::kOverrun;
-    *event = std::move(*next);
-    return Received::kEvent;
-  }
-  std::vector<Properties> Enumerate() override {
-    std::lock_guard lock(udevd_->mutex);
-    ++udevd_->enumerations;
-    return udevd_->database;
-  }
-
- private:
-  std::shared_ptr<Udevd> udevd_;
-};
 
 // What a sink got, one line each: "+<interface path>" or "-<DEVPATH>".
 struct Sunk {
