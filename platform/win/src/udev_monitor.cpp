@@ -561,6 +561,7 @@ class LibudevSource : public UdevSource {
 
   std::vector<Properties> Enumerate() override {
     std::vector<Properties> present;
+    failed_ = true;
     udev_enumerate* e = context_ != nullptr ? udev_enumerate_new(context_) : nullptr;
     if (e == nullptr) return present;
     udev_enumerate_add_match_subsystem(e, "usb");
@@ -570,6 +571,7 @@ class LibudevSource : public UdevSource {
     // neither its group nor its mode yet.
     udev_enumerate_add_match_is_initialized(e);
     if (udev_enumerate_scan_devices(e) == 0) {
+      failed_ = false;
       for (udev_list_entry* l = udev_enumerate_get_list_entry(e); l != nullptr; l = udev_list_entry_get_next(l)) {
         udev_device* dev = udev_device_new_from_syspath(context_, udev_list_entry_get_name(l));
         if (dev == nullptr) continue;  // gone since the scan
@@ -583,7 +585,10 @@ class LibudevSource : public UdevSource {
     return present;
   }
 
+  bool EnumerateFailed() const override { return failed_; }
+
  private:
+  bool failed_ = false;
   udev* context_ = nullptr;
   udev_monitor* monitor_ = nullptr;
 };
@@ -597,6 +602,7 @@ struct UdevMonitor::Impl {
   // last event is answered within kMostSettle plus a listing.
   static constexpr int kQuietMs = 5;
   static constexpr int kMostSettleMs = 50;
+  static constexpr int kRetryMs = 200;  // after a listing that failed
 
   Sink sink;
   std::string sysfsRoot;
@@ -611,16 +617,22 @@ struct UdevMonitor::Impl {
   std::mutex turnMutex;
   UdevSequencer sequencer;
   std::atomic<int> listings{0};
+  bool listAgain = false;  // the last listing failed; the thread's alone
 
   void Loop() {
     for (;;) {
       pollfd fds[2] = {{source->fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      const int ready = poll(fds, 2, listAgain ? kRetryMs : -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         std::perror("udev monitor: poll");
         return;
       }
       if (fds[1].revents != 0) return;
+      if (ready == 0) {
+        listAgain = !List();
+        continue;
+      }
       if ((fds[0].revents & POLLNVAL) != 0) {
         std::fprintf(stderr, "udev monitor: its socket is closed\n");
         return;
@@ -633,7 +645,7 @@ struct UdevMonitor::Impl {
         continue;
       }
       if (!Settle()) return;
-      List();
+      listAgain = !List();
     }
   }
 
@@ -672,31 +684,40 @@ struct UdevMonitor::Impl {
     }
   }
 
-  std::vector<Properties> Enumerate() {
+  // Nullopt when the source could not list: that says nothing of what is
+  // present, so nothing may be taken for gone.
+  std::optional<std::vector<Properties>> Enumerate() {
     std::vector<Properties> list = source->Enumerate();
     ++listings;
+    if (source->EnumerateFailed()) return std::nullopt;
     for (Properties& p : list) AddUsbNumbers(&p, sysfsRoot);
     return list;
   }
 
-  // Lists what is present and passes what changed since the last listing.
-  // The sink is called with the turn held, so turns report in order; it
-  // takes the notifications' lock, under which present() may be asked for.
-  void List() {
+  // Lists what is present and passes what changed since the last listing;
+  // false when the listing failed. The sink is called with the turn held,
+  // so turns report in order; it takes the notifications' lock, under which
+  // present() may be asked for.
+  bool List() {
     std::lock_guard turn(turnMutex);
-    const std::vector<Properties> list = Enumerate();
-    for (const UdevChange& change : sequencer.Resync(list))
+    const std::optional<std::vector<Properties>> list = Enumerate();
+    if (!list) return false;
+    for (const UdevChange& change : sequencer.Resync(*list))
       if (sink) sink(change);
+    return true;
   }
 
   // What is present now becomes what was reported, without notification.
   // An FTDI chip whose port is not there yet is not among it.
+  // A failed listing leaves the start with nothing present, and the thread
+  // lists again soon.
   void ListFirst(const Listed& listed) {
     std::lock_guard turn(turnMutex);
-    const std::vector<Properties> list = Enumerate();
+    const std::optional<std::vector<Properties>> list = Enumerate();
+    listAgain = !list;
     sequencer = UdevSequencer();  // what was reported before a stop may be long gone
     std::vector<ReportedDevice> devices;
-    for (UdevChange& change : sequencer.Resync(list))
+    for (UdevChange& change : sequencer.Resync(list.value_or(std::vector<Properties>{})))
       if (change.change == Change::Arrival) devices.push_back(std::move(change.device));
     {
       std::lock_guard lock(mutex);

@@ -33,6 +33,7 @@ struct Udevd {
   std::vector<Properties> database;
   std::deque<std::optional<Properties>> queue;
   int enumerations = 0;
+  int failures = 0;  // listings still to fail: they give nothing and say so
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable while the queue is not empty
   ~Udevd() { ::close(fd); }
 
@@ -81,15 +82,19 @@ class UdevdSource : public UdevSource {
     {
       std::lock_guard lock(udevd_->mutex);
       ++udevd_->enumerations;
-      listed = udevd_->database;
+      failed_ = udevd_->failures > 0;
+      if (failed_) --udevd_->failures;
+      if (!failed_) listed = udevd_->database;
       after = udevd_->afterListing;
     }
     if (after) after();
     return listed;
   }
+  bool EnumerateFailed() const override { return failed_; }
 
  private:
   std::shared_ptr<Udevd> udevd_;
+  bool failed_ = false;
 };
 
 }  // namespace velkon_test

@@ -702,6 +702,46 @@ TEST(UdevMonitorTest, AStormCostsAListingPerBurstAtMost) {
   EXPECT_EQ(monitor.listings(), udevd->Enumerations());
 }
 
+// A listing that failed says nothing of what is present: nothing is taken
+// for gone, and the thread lists again by itself, without waiting for
+// another event.
+TEST(UdevMonitorTest, AFailedListingRemovesNothingAndIsTriedAgain) {
+  auto udevd = std::make_shared<Udevd>();
+  udevd->Change(ListingOf(kA, 7), {});
+  Sunk sunk;
+  {
+    UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+    monitor.ReceiveQueued();
+    {
+      std::lock_guard lock(udevd->mutex);
+      udevd->failures = 1;
+    }
+    udevd->Change(ListingOf(kA, 7), Queued({EntryOf(kA, "add", "tty", "", kA.Tty(0), 7)}));
+    monitor.ReceiveQueued();
+    monitor.ReceiveQueued();
+    EXPECT_EQ(sunk.Lines(), ArrivalsOf(kA));
+  }
+  // Started: a failing first listing and a failing turn are tried again.
+  Sunk started;
+  UdevMonitor monitor(started.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  {
+    std::lock_guard lock(udevd->mutex);
+    udevd->failures = 2;
+  }
+  ASSERT_TRUE(monitor.Start());
+  EXPECT_TRUE(monitor.present().empty());
+  ASSERT_TRUE(WaitFor([&] { return started.Lines().size() >= 2; }));
+  udevd->Change(ListingOf(kC, 8), {});
+  {
+    std::lock_guard lock(udevd->mutex);
+    udevd->failures = 1;
+  }
+  udevd->Change(std::nullopt, Queued({EntryOf(kC, "add", "tty", "", kC.Tty(0), 8)}));
+  ASSERT_TRUE(WaitFor([&] { return started.Lines().size() >= 6; }));
+  monitor.Stop();
+  EXPECT_EQ(started.Lines(), Joined(Joined(ArrivalsOf(kA), RemovalsOf(kA)), ArrivalsOf(kC)));
+}
+
 // A source that never runs dry, or that polls readable with nothing to
 // take, holds up neither the thread's turns nor Stop.
 TEST(UdevMonitorTest, StopEndsTheThreadWhateverTheSourceDoes) {

@@ -259,6 +259,9 @@ class UdevSource {
   // the rest as "add", parents before children; the numbers of the USB
   // device above are added by the monitor where an entry lacks them.
   virtual std::vector<Properties> Enumerate() = 0;
+  // Whether the last Enumerate could not list at all: its empty result then
+  // says nothing of what is present. A source that cannot fail keeps this.
+  virtual bool EnumerateFailed() const { return false; }
 };
 
 // Where the system's monitor takes its events and listings from, from its
@@ -271,7 +274,8 @@ void SetSystemUdevSourceForTest(std::function<std::unique_ptr<UdevSource>()> mak
 // until the queue has stayed quiet a few milliseconds (50 ms at most after
 // the first event, so a storm of events costs a few listings, not one each),
 // lists the devices present and passes what UdevSequencer::Resync makes of
-// the listing. What an event says decides nothing.
+// the listing. What an event says decides nothing. A listing that failed
+// changes nothing and is tried again a little later.
 class UdevMonitor {
  public:
   using Sink = std::function<void(const UdevChange& change)>;
