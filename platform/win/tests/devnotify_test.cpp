@@ -293,7 +293,7 @@ TEST_F(DevNotifyTest, EnumUsbKeyOpensForDevicesSeenEvenAfterRemoval) {
 // An FTDI adapter plugged at 1-7 under `devnum`, as udev lists it.
 std::vector<win_devnotify_detail::Properties> ListedAdapter(int devnum) {
   const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-7";
-  char number[8];
+  char number[16];
   std::snprintf(number, sizeof number, "%03d", devnum);
   const win_devnotify_detail::Properties identity = {
       {"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6001"}, {"ID_SERIAL_SHORT", "FT77AA01"}, {"BUSNUM", "001"},

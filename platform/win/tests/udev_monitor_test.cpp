@@ -230,7 +230,7 @@ Gadget At(Gadget g, const std::string& usb) {
 const Gadget kFt4232{kRoot + "/1-2", "0403", "6011", "FT44QQ01", "ftdi_sio", 4};
 
 std::string Number(int devnum) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%03d", devnum);
   return text;
 }
