@@ -261,6 +261,10 @@ class UdevSource {
   virtual std::vector<Properties> Enumerate() = 0;
 };
 
+// Where the system's monitor takes its events and listings from, from its
+// next start on (tests); an empty function restores libudev's.
+void SetSystemUdevSourceForTest(std::function<std::unique_ptr<UdevSource>()> make);
+
 // The udev monitor: Start opens its source (false when the system has no udev
 // netlink socket for us), lists what is present and starts its thread; Stop
 // ends and joins it. Each turn of the thread takes every event queued, waits
