@@ -1001,7 +1001,7 @@ TEST_F(HotPlugReplayTest, OverrunDuringAWholeTreeTriggerLeavesAnOpenAdapterAsItI
   Gadget behind = kAdapter;
   behind.socket = "1-2.3";
   const Strings none;
-  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"bind usb: +USB#VID_05E3&PID_0608#0&1-2 0"});
+  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"add usb: +USB#VID_05E3&PID_0608#0&1-2 0"});
   EXPECT_EQ(Replay(Plug(behind, Order::kDriverLoadedOnDemand)), kAdapterArrives);
   EXPECT_NE(Replay(Plug(kConverter, Order::kDriverLoaded)), none);
   ExpectAdapterOpen(true);
@@ -1045,7 +1045,7 @@ TEST_F(HotPlugReplayTest, HubSwappedWithItsEventsLostThenATrigger) {
   behind.socket = "1-2.3";
   const Strings none;
   const std::string hub = "USB#VID_05E3&PID_0608#0&1-2";
-  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"bind usb: +" + hub + " 0"});
+  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"add usb: +" + hub + " 0"});
   EXPECT_EQ(Replay(Plug(behind, Order::kDriverLoadedOnDemand)), kAdapterArrives);
   ExpectAdapterOpen(true);
 
