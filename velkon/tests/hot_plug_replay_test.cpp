@@ -793,6 +793,35 @@ TEST_F(HotPlugReplayTest, ConverterAndDiskAreNoAdapters) {
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 
+// ftdi_sio unloaded and loaded again under a plugged adapter: only its port
+// leaves and comes back; the USB device, still listed, stays, so the adapter
+// is neither reported gone nor opened again, and leaves once when pulled.
+TEST_F(HotPlugReplayTest, DriverUnloadedAndLoadedAgainMovesOnlyThePort) {
+  const std::string port = "FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000";
+  EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoaded)), kAdapterArrives);
+  const std::vector<Step> rmmod = {{TtyEvent(kAdapter, "remove"), [&] { kernel.RemovePort(kAdapter); }},
+                                   {PortEvent(kAdapter, "unbind"), {}},
+                                   {PortEvent(kAdapter, "remove"), {}},
+                                   {InterfaceEvent(kAdapter, "unbind"), {}}};
+  const std::vector<Step> modprobe = {{PortEvent(kAdapter, "add"), {}},
+                                      {TtyEvent(kAdapter, "add"), [&] { kernel.AddPort(kAdapter); }},
+                                      {PortEvent(kAdapter, "bind"), {}},
+                                      {InterfaceEvent(kAdapter, "bind"), {}}};
+  EXPECT_EQ(Replay(rmmod), Strings{"remove tty: -" + port + " 0"});
+  EXPECT_EQ(Replay(modprobe), Strings{"add tty: +" + port + " 0"});
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.closes, 0);
+  EXPECT_EQ(Replay(rmmod), Strings{"remove tty: -" + port + " 0"});
+  // Pulled while unloaded: the device alone is left to leave.
+  std::vector<Step> pulled = Unplug(kAdapter);
+  pulled.erase(pulled.begin(), pulled.begin() + 4);  // the port and the interface's unbind, gone before
+  EXPECT_EQ(Replay(pulled), Strings{"remove usb: -USB#VID_0403&PID_6001#FT12AB34 -1"});
+  ExpectAdapterOpen(false);
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.closes, 1);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
 // Events that come long after udevd handled them (a previous plug's plug and
 // unplug, the removal of a converter still plugged, the plug of a disk gone
 // since) tell the monitor to look, and the listing shows nothing changed:
