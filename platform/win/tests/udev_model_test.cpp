@@ -18,8 +18,9 @@
 // quiescent point (udevd idle, every event taken, a listing made after the
 // last) what the monitor reported is what is listed, each device with the
 // number of its plug; at any time nothing arrives that is reported, nothing
-// leaves that is not, nothing leaves while its plug is still in, a turn's
-// removals come before its arrivals, and parents arrive first and leave last.
+// leaves that is not, nothing leaves while its plug is still in, nothing is
+// passed between an event and the listing after it, a turn's removals come
+// before its arrivals, and parents arrive first and leave last.
 #include "win/devnotify.h"
 
 #include <gtest/gtest.h>
@@ -113,8 +114,9 @@ std::string Short(const std::string& path) {
 struct Object {
   enum class Type { kUsbDevice, kInterface, kSerial, kTty, kDisk, kPartition, kOther } type = Type::kOther;
   std::string path;
-  std::uint64_t id = 0;  // the incarnation, never used again
-  std::string usb;       // its USB device's path; empty for kOther
+  std::uint64_t id = 0;    // the incarnation, never used again
+  std::uint64_t plug = 0;  // its USB device's incarnation
+  std::string usb;         // its USB device's path; empty for kOther
   int kind = 0;
   std::string serial;
   int bus = 0, devnum = 0;  // its USB device's numbers when it was made
@@ -226,32 +228,39 @@ struct Object {
 };
 using Type = Object::Type;
 
-// What a run went through; each must have happened in a case's seeds.
+// What a run went through.
 struct Coverage {
   long plugs = 0, wraps = 0, overruns = 0, lost = 0, late = 0, stale = 0, synthetic = 0, torn = 0, filtered = 0,
-       failedListings = 0, restarts = 0, hubSwaps = 0, bounces = 0, reloads = 0, racingPulls = 0, channelB = 0, ftdiAnnounced = 0,
-       quiescentChecks = 0;
-
+       newer = 0, failedListings = 0, restarts = 0, hubSwaps = 0, bounces = 0, reloads = 0, racingPulls = 0,
+       channelB = 0, ftdiAnnounced = 0, quiescentChecks = 0;
 };
-const std::pair<const char*, long Coverage::*> kCoverage[] = {
-    {"plugs", &Coverage::plugs},
-    {"number wraps", &Coverage::wraps},
-    {"overruns told", &Coverage::overruns},
-    {"events lost", &Coverage::lost},
-    {"late events taken", &Coverage::late},
-    {"stale events taken", &Coverage::stale},
-    {"synthetic events taken", &Coverage::synthetic},
-    {"torn listings", &Coverage::torn},
-    {"entries of listings left out as gone from sysfs", &Coverage::filtered},
-    {"failed listings", &Coverage::failedListings},
-    {"monitor starts", &Coverage::restarts},
-    {"hub swaps", &Coverage::hubSwaps},
-    {"chips pulled and plugged back", &Coverage::bounces},
-    {"ftdi_sio reloads", &Coverage::reloads},
-    {"pulls racing a trigger", &Coverage::racingPulls},
-    {"second ports of dual chips reported", &Coverage::channelB},
-    {"FTDI chips reported with their port", &Coverage::ftdiAnnounced},
-    {"quiescent checks", &Coverage::quiescentChecks},
+// What each case's seeds must have gone through; where the monitor's thread
+// ran, its timing decides much of it, so only what does not depend on it.
+struct Covered {
+  const char* what;
+  long Coverage::*count;
+  bool threaded;
+};
+const Covered kCoverage[] = {
+    {"plugs", &Coverage::plugs, true},
+    {"number wraps", &Coverage::wraps, false},
+    {"overruns told", &Coverage::overruns, false},
+    {"events lost", &Coverage::lost, false},
+    {"late events taken", &Coverage::late, false},
+    {"stale events taken", &Coverage::stale, false},
+    {"synthetic events taken", &Coverage::synthetic, false},
+    {"torn listings", &Coverage::torn, false},
+    {"entries of listings left out as gone from sysfs", &Coverage::filtered, false},
+    {"listings newer than the events taken", &Coverage::newer, false},
+    {"failed listings", &Coverage::failedListings, false},
+    {"monitor starts", &Coverage::restarts, true},
+    {"hub swaps", &Coverage::hubSwaps, false},
+    {"chips pulled and plugged back", &Coverage::bounces, false},
+    {"ftdi_sio reloads", &Coverage::reloads, false},
+    {"pulls racing a trigger", &Coverage::racingPulls, false},
+    {"second ports of dual chips reported", &Coverage::channelB, false},
+    {"FTDI chips reported with their port", &Coverage::ftdiAnnounced, false},
+    {"quiescent checks", &Coverage::quiescentChecks, true},
 };
 
 class UdevModel;
@@ -292,7 +301,7 @@ class UdevModel {
     if (fd_ < 0) return Fail("eventfd: " + std::to_string(errno));
     {
       std::lock_guard lock(mutex_);
-      const std::size_t capacities[] = {4, 16, 64, 4096};
+      const std::size_t capacities[] = {8, 32, 256, 4096};
       capacity_ = capacities[Pick(std::size(capacities))];
       filtered_ = Chance(0.5);
       for (int bus = 1; bus <= 2; ++bus) lastDevnum_[bus] = 1 + static_cast<int>(Pick(127));
@@ -384,6 +393,14 @@ class UdevModel {
     }
     listedAfter_ = queued_;
     unlisted_ = false;
+    // udevd going on after the monitor's last receive: the listing is newer
+    // than what it took, the rest still queued.
+    if (!calm_ && !pending_.empty() && Chance(0.1)) {
+      Log("listing #" + std::to_string(listings_) + " begins after more of udevd's work");
+      const std::uint64_t before = queued_;
+      Udevd(1 + Pick(pending_.size()));
+      if (queued_ != before) ++coverage_.newer;
+    }
     const bool bySubsystem = Chance(0.5), dropGone = Chance(0.3);
     auto order = [&](const Object& o) {
       int rank = 0;
@@ -504,6 +521,7 @@ class UdevModel {
   }
   void Add(Object o) {
     o.id = ++ids_;
+    if (o.UsbDevice()) o.plug = o.id;
     const std::string path = o.path;
     sysfs_[path] = std::move(o);
     Emit("add", sysfs_[path]);
@@ -525,6 +543,7 @@ class UdevModel {
     o.type = type;
     o.path = path;
     o.usb = usb.path;
+    o.plug = usb.id;
     o.port = port;
     o.bound = false;
     return o;
@@ -619,7 +638,8 @@ class UdevModel {
     const Kind& k = kKinds[kind];
     const bool driver = std::string(k.driver) != "ftdi_sio" || ftdiLoaded_;
     const int order = static_cast<int>(Pick(3));
-    Log("kernel: plug " + std::string(k.driver) + (serial.empty() ? "" : " " + serial) + " at " + Short(at) + " as " + d.Number() +
+    Log("kernel: plug " + std::string(k.driver) + (serial.empty() ? "" : " " + serial) + " at " + Short(at) +
+        " as " + d.Number() +
         (order == 0   ? ", driver loaded on demand"
          : order == 1 ? ", interfaces bound first"
                       : ", device bound first") +
@@ -903,7 +923,11 @@ class UdevModel {
     const auto usb = listing_.find(o.UsbDevice() ? id : o.usb);
     if (usb == listing_.end() || !usb->second.object.UsbDevice())
       return Fail("arrived, and its USB device is not listed: " + id);
-    if (const std::string listed = o.WindowsPath(usb->second.object); listed != path)
+    // A port or disk of a plug gone from sysfs (so without numbers) listed
+    // below the entry of another plug at that path: only a torn listing
+    // shows one, and whose name it gets is moot until the next listing.
+    const bool mixed = o.plug != usb->second.object.id;
+    if (const std::string listed = o.WindowsPath(usb->second.object); listed != path && !mixed)
       return Fail("arrived as " + path + ", listed as " + listed + ": " + id);
     if (!pendingFtdi_.empty()) {
       if (o.type != Type::kTty || o.usb != pendingFtdi_)
@@ -927,9 +951,12 @@ class UdevModel {
       if (!entry->second.number.empty() && entry->second.number != number)
         return Fail("arrived as listed below " + entry->second.number + ", its USB device listed as " + number +
                     " (a torn listing): " + id);
+      // A disk so listed below an FTDI chip without a port arrives without
+      // the chip, which waits for a port.
       const auto up = reported_.find(o.usb);
-      if (up == reported_.end()) return Fail("arrived before its USB device: " + id);
-      if (up->second.number != number)
+      const bool waits = mixed && o.type == Type::kDisk && usb->second.object.FtdiVendor();
+      if (up == reported_.end() && !waits) return Fail("arrived before its USB device: " + id);
+      if (up != reported_.end() && up->second.number != number)
         return Fail("arrived for the plug " + number + ", and " + o.usb + " is reported as " + up->second.number);
       if (o.type == Type::kTty && o.port == 1 && std::string(o.k().driver) == "ftdi_sio") ++coverage_.channelB;
     }
@@ -1249,8 +1276,8 @@ bool ModelSource::EnumerateFailed() const { return model_->EnumerateFailed(); }
 
 // ---- the seeds -----------------------------------------------------------------------------
 
-constexpr int kByHandShards = 8, kByHandSeeds = 30, kByHandSteps = 600;
-constexpr int kThreadedShards = 2, kThreadedSeeds = 3, kThreadedSteps = 150;
+constexpr int kByHandShards = 12, kByHandSeeds = 20, kByHandSteps = 600;
+constexpr int kThreadedShards = 4, kThreadedSeeds = 4, kThreadedSteps = 200;
 
 std::optional<std::uint32_t> SeedAlone() {
   const char* seed = std::getenv("VELKON_UDEV_MODEL_SEED");
@@ -1274,11 +1301,14 @@ void RunSeeds(int shard, std::uint32_t first, int count, int steps) {
   for (std::uint32_t seed : seeds) {
     UdevModel model(seed);
     const bool ok = model.Run(steps);
-    for (const auto& [what, field] : kCoverage) total.*field += model.coverage().*field;
+    for (const Covered& c : kCoverage) total.*c.count += model.coverage().*c.count;
     ASSERT_TRUE(ok) << model.failure();
   }
   if (seeds.size() > 1) {
-    for (const auto& [what, field] : kCoverage) EXPECT_GT(total.*field, 0) << what << ": none in these seeds";
+    for (const Covered& c : kCoverage) {
+      if (threaded && !c.threaded) continue;
+      EXPECT_GT(total.*c.count, 0) << c.what << ": none in these seeds";
+    }
   }
 }
 
