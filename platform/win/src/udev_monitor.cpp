@@ -362,8 +362,14 @@ UdevSequencer::Listing UdevSequencer::Read(const std::vector<Properties>& presen
     Properties add = *f;
     add["ACTION"] = "add";
     add["ID_BUS"] = "usb";
-    for (const char* name : {"ID_VENDOR_ID", "ID_MODEL_ID", "ID_SERIAL_SHORT"})
-      if (const std::string value = Get(*device->second, name); !value.empty()) add[name] = value;
+    for (const char* name : {"ID_VENDOR_ID", "ID_MODEL_ID", "ID_SERIAL_SHORT"}) {
+      const std::string value = Get(*device->second, name);
+      if (!value.empty()) {
+        add[name] = value;
+      } else if (std::string(name) == "ID_SERIAL_SHORT") {
+        add.erase(name);  // a device without one: a port's may be a former plug's
+      }
+    }
     if (Get(*device->second, "ID_VENDOR_ID").empty() && Get(*device->second, "ID_MODEL_ID").empty())
       if (WORD vid = 0, pid = 0; VendorProduct(*device->second, &vid, &pid)) {
         char text[8];
