@@ -9,11 +9,25 @@
 //     writes the adapter's name and serial to the settings store, each write
 //     made durable (fsync): /0 keeps the store on disk (the temporary
 //     directory), /1 in memory (/dev/shm), which leaves the library's own time.
-//   BM_Resync: what the udev monitor does after its socket overran: the
-//     sequencer, holding 50 USB devices (hubs, FTDI chips with one and two
-//     ports, CP210x converters, disks), reconciles them with a listing of 50
-//     present, of which a fifth are new and a fifth plugged again under another
-//     number. Reports resync_ms, the Resync call alone.
+//   BM_Resync: the udev sequencer's Resync of 50 present devices with a
+//     listing: holding 50 USB devices (hubs, FTDI chips with one and two
+//     ports, CP210x converters, disks), it reconciles them with a listing of
+//     50 present, of which a fifth are new and a fifth plugged again under
+//     another number. Reports resync_ms, the Resync call alone (the listing,
+//     built beforehand, excluded).
+//   BM_List: a full listing through libudev on the machine it runs on: a
+//     udev monitor with its libudev source is started and stopped. Reports
+//     list_ms, the time of Start (opening the netlink socket, one listing of
+//     every USB device, tty and block device udev has finished with, and
+//     starting the thread; Stop excluded), and present, the devices it
+//     reported. Fails with an error where there is no udev netlink socket.
+//   BM_Storm: a `udevadm trigger` of the whole tree as the monitor's own
+//     thread takes it: 500 "add" events queued on a test source one every
+//     2 ms (about a second), then the queue drained and the monitor idle.
+//     Reports storm_listings, the listings the storm cost (Start's own
+//     excluded): the monitor waits for the queue to stay quiet a few
+//     milliseconds, at most 50 ms after a turn's first event, before it
+//     lists, so about 20, not one an event.
 #include "can_handle.h"
 #include "hot_plug.h"
 
@@ -27,11 +41,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,7 +166,7 @@ void ListDevice(int i, int devnum, std::vector<Properties>* out) {
   const std::string name = isHub ? hubName : hubName + "." + std::to_string(i % 10);
   const std::string usb = isHub ? root + "/" + name : root + "/" + hubName + "/" + name;
   const char* const* kind = kinds[i % 4];
-  char number[8];
+  char number[16];
   std::snprintf(number, sizeof number, "%03d", devnum);
   const Properties numbers = {{"BUSNUM", bus == 1 ? "001" : "002"}, {"DEVNUM", number}};
   auto with = [&](Properties p) {
@@ -202,6 +222,122 @@ void BM_Resync(benchmark::State& state) {
   state.counters["changes"] = static_cast<double>(changes);
 }
 BENCHMARK(BM_Resync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+using win_devnotify_detail::UdevChange;
+using win_devnotify_detail::UdevMonitor;
+using win_devnotify_detail::UdevSource;
+
+void BM_List(benchmark::State& state) {
+  std::atomic<int> changes{0};
+  UdevMonitor monitor([&](const UdevChange&) { ++changes; });
+  double ms = 0;
+  std::size_t present = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!monitor.Start()) {
+      state.SkipWithError("no udev netlink socket to listen to");
+      break;
+    }
+    ms += Ms(Clock::now() - start);
+    present = monitor.present().size();
+    monitor.Stop();
+  }
+  state.counters["list_ms"] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+  state.counters["present"] = static_cast<double>(present);
+}
+BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Events queued from another thread; its fd polls readable while any are.
+class StormSource : public UdevSource {
+ public:
+  explicit StormSource(std::vector<Properties> listing) : listing_(std::move(listing)) {}
+  ~StormSource() override { Close(); }
+  bool Open() override {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void Close() override {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const override {
+    std::lock_guard lock(mutex_);
+    return fd_;
+  }
+  Received Receive(Properties* event) override {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      std::uint64_t count;
+      if (fd_ >= 0 && ::read(fd_, &count, sizeof count) < 0) count = 0;  // not readable until the next push
+      return Received::kNone;
+    }
+    *event = std::move(queue_.front());
+    queue_.pop_front();
+    takenSinceListing_ = true;
+    return Received::kEvent;
+  }
+  std::vector<Properties> Enumerate() override {
+    std::lock_guard lock(mutex_);
+    takenSinceListing_ = false;
+    return listing_;
+  }
+  void Push(Properties event) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(event));
+    const std::uint64_t one = 1;
+    if (fd_ >= 0 && ::write(fd_, &one, sizeof one) < 0) std::perror("storm: eventfd");
+  }
+  // Every event taken, and a listing made after the last one.
+  bool Settled() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && !takenSinceListing_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  std::deque<Properties> queue_;
+  bool takenSinceListing_ = false;
+  const std::vector<Properties> listing_;
+};
+
+void BM_Storm(benchmark::State& state) {
+  constexpr std::size_t kEvents = 500;
+  constexpr auto kEvery = std::chrono::milliseconds(2);
+  std::vector<Properties> tree;
+  for (int i = 0; tree.size() < kEvents; ++i) ListDevice(i, 2 + i, &tree);
+  double listings = 0;
+  for (auto _ : state) {
+    auto* source = new StormSource(tree);
+    std::atomic<int> changes{0};
+    // Every entry carries its numbers: no sysfs is read.
+    UdevMonitor monitor([&](const UdevChange&) { ++changes; }, "/nonexistent",
+                        std::unique_ptr<UdevSource>(source));
+    if (!monitor.Start()) {
+      state.SkipWithError("the test source did not open");
+      break;
+    }
+    const int started = monitor.listings();
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      std::this_thread::sleep_until(start + static_cast<int>(i) * kEvery);
+      Properties event = tree[i];
+      event["ACTION"] = "add";
+      source->Push(std::move(event));
+    }
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (!source->Settled() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool settled = source->Settled();
+    monitor.Stop();
+    if (!settled) state.SkipWithError("the monitor did not take the storm within 10 s");
+    if (changes != 0) state.SkipWithError("a trigger of devices already listed passed changes");
+    listings += monitor.listings() - started;
+  }
+  state.counters["storm_listings"] = benchmark::Counter(listings, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Storm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // Real plugs replayed: the events udevd sends for an FTDI adapter, another
 // maker's serial converter, a USB disk, a mouse and a hub, in the kernel's
-// order (and those `udevadm trigger` makes), go through the udev monitor into
-// the notifications and the hot-plug handler, while a sysfs tree and /dev of
-// our own change as the kernel changes them, read by the monitor (the USB
+// order (and those `udevadm trigger` makes), reach the udev monitor's queue,
+// each received one followed by a turn of the monitor, whose listing is
+// udevd's database as those events left it. What changes goes to the
+// notifications and the hot-plug handler, while a sysfs tree and /dev of our
+// own change as the kernel changes them, read by the monitor (the USB
 // devices' numbers) and by the driver layer's real serial backend. The
 // adapter's port is listed only from its tty's "add" on.
 #include "hot_plug_fixture.h"
@@ -326,11 +328,44 @@ class CountedSerialBackend : public ftdi::Backend {
   ftdi::SerialBackend serial_;
 };
 
-// ---- replaying -------------------------------------------------------------------
+// ---- udevd's side: its database and the monitor's socket -------------------------
 
-// The monitor's source: what is still queued when a receive fails with
-// ENOBUFS (an empty entry), and what the enumeration then lists.
-struct QueuedSource : win_devnotify_detail::UdevSource {
+// What udevd has processed: every device whose "add" or "bind" it has handled
+// and whose "remove" it has not, with the properties of the last event it
+// handled for it. A listing is read from here (as libudev lists only devices
+// udevd has finished with), whether or not the monitor heard of the events:
+// a message lost on the socket still went through udevd.
+class UdevDatabase {
+ public:
+  void Take(const Properties& event) {
+    const std::string& devpath = event.at("DEVPATH");
+    if (event.at("ACTION") == "remove") {
+      devices_.erase(devpath);
+      return;
+    }
+    Properties entry = event;
+    entry["ACTION"] = UsbDevice(entry) ? "bind" : "add";  // as an enumeration gives them
+    devices_[devpath] = std::move(entry);
+  }
+  // Parents before children: a parent's DEVPATH is a prefix of its children's.
+  std::vector<Properties> Listing() const {
+    std::vector<Properties> listing;
+    for (const auto& [devpath, entry] : devices_) listing.push_back(entry);
+    return listing;
+  }
+
+ private:
+  static bool UsbDevice(const Properties& p) {
+    auto type = p.find("DEVTYPE");
+    return p.at("SUBSYSTEM") == "usb" && type != p.end() && type->second == "usb_device";
+  }
+  std::map<std::string, Properties> devices_;
+};
+
+// The monitor's source: the events queued on the socket, an overrun told as
+// an empty entry, and listings of udevd's database.
+struct FakeUdevSource : win_devnotify_detail::UdevSource {
+  explicit FakeUdevSource(const UdevDatabase& db) : database(db) {}
   bool Open() override { return true; }
   void Close() override {}
   int fd() const override { return -1; }
@@ -343,18 +378,19 @@ struct QueuedSource : win_devnotify_detail::UdevSource {
     return Received::kEvent;
   }
   std::vector<Properties> Enumerate() override {
-    ++enumerations;
-    return listing;
+    ++listings;
+    return database.Listing();
   }
+  const UdevDatabase& database;
   std::deque<std::optional<Properties>> queue;
-  std::vector<Properties> listing;
-  int enumerations = 0;
+  int listings = 0;
 };
 
 struct Step {
   Properties event;
   std::function<void()> kernel;  // what the kernel changed before reporting it
-  bool received = true;          // false: before the monitor started
+  bool received = true;          // false: lost on the monitor's socket; udevd handled it all the same
+  bool late = false;             // a copy of an event udevd handled long before: it changes nothing now
 };
 
 enum class Order {
@@ -465,56 +501,49 @@ class HotPlugReplayTest : public HotPlugWindow {
     return steps;
   }
 
-  // Each step: the kernel's change, its event through the monitor, and every
-  // notice that follows from it handled before the next step. Returns the
-  // notices handled, one line each: "<event of the step>: +name result".
+  // The kernel's change and udevd's handling of it; the event queued on the
+  // monitor's socket unless lost.
+  void Happen(const Step& step) {
+    if (step.kernel) step.kernel();
+    if (!step.late) database.Take(step.event);
+    if (step.received) source->queue.push_back(step.event);
+  }
+
+  // Each step happens, and for each event received the monitor takes a turn:
+  // the event, one listing, and every notice that follows handled before the
+  // next step. Returns the notices handled, one line each: "<event of the
+  // step>: +name result".
   Strings Replay(const std::vector<Step>& steps) {
     Strings log;
     for (const Step& step : steps) {
-      if (step.kernel) step.kernel();
+      Happen(step);
       if (!step.received) continue;
-      Notices(step.event.at("ACTION") + " " + step.event.at("SUBSYSTEM"), [&] { monitor.Receive(step.event); }, &log);
+      Turn(step.event.at("ACTION") + " " + step.event.at("SUBSYSTEM"), &log);
     }
     return log;
   }
 
-  // The steps with those not received lost as udevd's socket overran: the
-  // kernel changes all the same; then the monitor is told of the overrun,
-  // takes the events received, which were still queued, and lists the
-  // devices `present`. Returns the notices handled, "resync: +name result".
-  Strings Overrun(const std::vector<Step>& steps, const std::vector<Gadget>& present) {
-    for (const Step& step : steps) {
-      if (step.kernel) step.kernel();
-      if (step.received) source->queue.push_back(step.event);
-    }
+  // The steps with those not received lost as udevd's socket overran, which
+  // the monitor hears of before what is still queued; one turn takes it all
+  // and lists the devices. Returns the notices handled, "resync: +name result".
+  Strings Overrun(const std::vector<Step>& steps) {
+    for (const Step& step : steps) Happen(step);
     source->queue.push_front(std::nullopt);
-    source->listing.clear();
-    for (const Gadget& g : present) {
-      source->listing.push_back(DeviceEvent(g, "bind", kernel.Devnum(g)));
-      for (int i = 0; i < g.Interfaces(); ++i) {
-        source->listing.push_back(InterfaceEvent(g, "add", i));
-        if (g.Serial() && fs::exists(kernel.dev() / g.Node(i))) {
-          source->listing.push_back(PortEvent(g, "add", i));
-          source->listing.push_back(TtyEvent(g, "add", i));
-        }
-      }
-      if (g.disk) {
-        source->listing.push_back(DiskEvent(g, "add", false));
-        source->listing.push_back(DiskEvent(g, "add", true));
-      }
-    }
     Strings log;
-    Notices("resync", [&] { monitor.ReceiveQueued(); }, &log);
-    EXPECT_TRUE(source->queue.empty());
+    Turn("resync", &log);
     return log;
   }
 
-  // Runs `act`, then appends the notices it brought, "<what>: +name result".
-  void Notices(const std::string& what, const std::function<void()>& act, Strings* log) {
+  // One turn of the monitor, then the notices it brought, "<what>: +name result".
+  void Turn(const std::string& what, Strings* log) {
+    const int listings = monitor.listings(), listed = source->listings;
     const std::size_t before = handled.size();
-    act();
-    // Delivered in order: once a marker reported after the event has been
-    // handled, so has everything the event brought.
+    monitor.ReceiveQueued();
+    EXPECT_TRUE(source->queue.empty()) << what;
+    EXPECT_EQ(monitor.listings(), listings + 1) << what;
+    EXPECT_EQ(source->listings, listed + 1) << what;
+    // Delivered in order: once a marker reported after the turn has been
+    // handled, so has everything the turn brought.
     const std::string marker = "\\\\?\\HID#MARKER#" + std::to_string(++markers_) + "#" +
                                GuidText(GUID_DEVINTERFACE_HID);
     ReportDeviceArrival({"marker:" + std::to_string(markers_), "", "", {{GUID_DEVINTERFACE_HID, marker}}});
@@ -530,10 +559,19 @@ class HotPlugReplayTest : public HotPlugWindow {
     }
   }
 
-  // The steps with the first `n` of their events lost: the kernel changes
-  // all the same.
+  // The steps with the first `n` of their events lost: the kernel and udevd
+  // change all the same.
   static std::vector<Step> Lose(std::vector<Step> steps, std::size_t n) {
     for (std::size_t i = 0; i < std::min(n, steps.size()); ++i) steps[i].received = false;
+    return steps;
+  }
+  // The steps' events come now, long after udevd handled them (and the kernel
+  // made their changes): copies of what a monitor was sent before.
+  static std::vector<Step> Late(std::vector<Step> steps) {
+    for (Step& step : steps) {
+      step.kernel = {};
+      step.late = true;
+    }
     return steps;
   }
 
@@ -545,8 +583,9 @@ class HotPlugReplayTest : public HotPlugWindow {
   }
 
   FakeKernel kernel;
+  UdevDatabase database;
   CountedSerialBackend backend{kernel.sys(), kernel.dev()};
-  QueuedSource* source = new QueuedSource;  // the monitor's
+  FakeUdevSource* source = new FakeUdevSource(database);  // the monitor's
   win_devnotify_detail::UdevMonitor monitor{&win_devnotify_detail::ReportUdevChange, kernel.sys().string(),
                                             std::unique_ptr<win_devnotify_detail::UdevSource>(source)};
 
@@ -631,10 +670,10 @@ TEST_F(HotPlugReplayTest, PulledOutBeforeItsPortAppeared) {
 }
 
 // Removal events lost (udevd's socket overran) and the adapter plugged in
-// again at the same USB path: the new plug's first event seen ends the old
-// one, whose port and USB device leave then, so the adapter's stale handle is
-// closed; the replug is listed and opened once, and the next unplug closes it
-// once.
+// again at the same USB path: the new plug's first event seen, whatever it
+// is, brings a listing without the old one, whose port and USB device leave
+// then, so the adapter's stale handle is closed; the replug is listed and
+// opened once, and the next unplug closes it once.
 TEST_F(HotPlugReplayTest, ReplugAfterLostRemovalsClosesTheOldAdapterAndOpensTheNewOnce) {
   struct Case {
     const char* what;
@@ -650,9 +689,11 @@ TEST_F(HotPlugReplayTest, ReplugAfterLostRemovalsClosesTheOldAdapterAndOpensTheN
        Joined(AdapterLeavesOn("add usb"), kAdapterArrives)},
       {"the replug's add lost too: a second bind", Order::kDeviceBoundFirst, kEvery, 1, {},
        Joined(AdapterLeavesOn("bind usb"), kAdapterArrives)},
-      {"the replug's add lost too: the same port added again", Order::kDriverLoaded, kEvery, 2, {},
-       Joined(AdapterLeavesOn("add tty"), kAdapterArrives)},
-      {"only the port's removal lost", Order::kDriverLoadedOnDemand, 1, 0, AdapterLeavesOn("remove usb"),
+      {"the replug's device and interface adds lost too", Order::kDriverLoaded, kEvery, 2, {},
+       Joined(AdapterLeavesOn("add usb-serial"), kAdapterArrives)},
+      {"only the port's removal lost", Order::kDriverLoadedOnDemand, 1, 0,
+       {"unbind usb-serial: -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0",
+        "remove usb: -USB#VID_0403&PID_6001#FT12AB34 -1"},
        kAdapterArrives},
   };
   for (const Case& c : cases) {
@@ -679,7 +720,8 @@ TEST_F(HotPlugReplayTest, ReplugAfterLostRemovalsClosesTheOldAdapterAndOpensTheN
 
 // Removals lost each time, and other chips plugged in turn at the adapter's
 // path: each leaves as the next one's USB device is added, before it arrives,
-// and only the adapter is opened and closed.
+// and only the adapter is opened and closed. Other makers' USB devices arrive
+// as soon as udevd lists them, with their "add".
 TEST_F(HotPlugReplayTest, OtherChipsAtTheSamePathAfterLostRemovals) {
   auto atAdapterPath = [](Gadget g) {
     g.socket = kAdapter.socket;
@@ -694,11 +736,11 @@ TEST_F(HotPlugReplayTest, OtherChipsAtTheSamePathAfterLostRemovals) {
       {kAdapter, Order::kDriverLoaded, kAdapterArrives, AdapterLeavesOn("add usb")},
       {atAdapterPath(kConverter),
        Order::kDriverLoadedOnDemand,
-       {"bind usb: +USB#VID_10C4&PID_EA60#0001 0", "add tty: +USB#VID_10C4&PID_EA60#0001 0"},
+       {"add usb: +USB#VID_10C4&PID_EA60#0001 0", "add tty: +USB#VID_10C4&PID_EA60#0001 0"},
        {"add usb: -USB#VID_10C4&PID_EA60#0001 0", "add usb: -USB#VID_10C4&PID_EA60#0001 0"}},  // port, device
       {atAdapterPath(kDisk),
        Order::kDeviceBoundFirst,
-       {"bind usb: +USB#VID_0781&PID_5567#4C530001120612119403 0",
+       {"add usb: +USB#VID_0781&PID_5567#4C530001120612119403 0",
         "add block: +USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0 0"},
        {"add usb: -USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0 0",
         "add usb: -USB#VID_0781&PID_5567#4C530001120612119403 0"}},
@@ -728,10 +770,10 @@ TEST_F(HotPlugReplayTest, OtherChipsAtTheSamePathAfterLostRemovals) {
 // and neither is taken for an adapter, even with no adapter open.
 TEST_F(HotPlugReplayTest, ConverterAndDiskAreNoAdapters) {
   EXPECT_EQ(Replay(Plug(kConverter, Order::kDriverLoadedOnDemand)),
-            (Strings{"bind usb: +USB#VID_10C4&PID_EA60#0001 0", "add tty: +USB#VID_10C4&PID_EA60#0001 0"}));
+            (Strings{"add usb: +USB#VID_10C4&PID_EA60#0001 0", "add tty: +USB#VID_10C4&PID_EA60#0001 0"}));
   // usb-storage scans the disk after its interface is bound.
   EXPECT_EQ(Replay(Plug(kDisk, Order::kDeviceBoundFirst)),
-            (Strings{"bind usb: +USB#VID_0781&PID_5567#4C530001120612119403 0",
+            (Strings{"add usb: +USB#VID_0781&PID_5567#4C530001120612119403 0",
                      "add block: +USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0 0"}));
   EXPECT_EQ(link().adapterSerials, Strings{""});
   EXPECT_EQ(link().openFlag, 0);
@@ -751,6 +793,82 @@ TEST_F(HotPlugReplayTest, ConverterAndDiskAreNoAdapters) {
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 
+// ftdi_sio unloaded and loaded again under a plugged adapter: only its port
+// leaves and comes back; the USB device, still listed, stays, so the adapter
+// is neither reported gone nor opened again, and leaves once when pulled.
+TEST_F(HotPlugReplayTest, DriverUnloadedAndLoadedAgainMovesOnlyThePort) {
+  const std::string port = "FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000";
+  EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoaded)), kAdapterArrives);
+  const std::vector<Step> rmmod = {{TtyEvent(kAdapter, "remove"), [&] { kernel.RemovePort(kAdapter); }},
+                                   {PortEvent(kAdapter, "unbind"), {}},
+                                   {PortEvent(kAdapter, "remove"), {}},
+                                   {InterfaceEvent(kAdapter, "unbind"), {}}};
+  const std::vector<Step> modprobe = {{PortEvent(kAdapter, "add"), {}},
+                                      {TtyEvent(kAdapter, "add"), [&] { kernel.AddPort(kAdapter); }},
+                                      {PortEvent(kAdapter, "bind"), {}},
+                                      {InterfaceEvent(kAdapter, "bind"), {}}};
+  EXPECT_EQ(Replay(rmmod), Strings{"remove tty: -" + port + " 0"});
+  EXPECT_EQ(Replay(modprobe), Strings{"add tty: +" + port + " 0"});
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.closes, 0);
+  EXPECT_EQ(Replay(rmmod), Strings{"remove tty: -" + port + " 0"});
+  // Pulled while unloaded: the device alone is left to leave.
+  std::vector<Step> pulled = Unplug(kAdapter);
+  pulled.erase(pulled.begin(), pulled.begin() + 4);  // the port and the interface's unbind, gone before
+  EXPECT_EQ(Replay(pulled), Strings{"remove usb: -USB#VID_0403&PID_6001#FT12AB34 -1"});
+  ExpectAdapterOpen(false);
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.closes, 1);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// Events that come long after udevd handled them (a previous plug's plug and
+// unplug, the removal of a converter still plugged, the plug of a disk gone
+// since) tell the monitor to look, and the listing shows nothing changed:
+// the open adapter stays open, the converter stays, nothing is reported.
+TEST_F(HotPlugReplayTest, LateEventsChangeNothing) {
+  const std::vector<Step> firstPlug = Plug(kAdapter, Order::kDriverLoaded);
+  EXPECT_EQ(Replay(firstPlug), kAdapterArrives);
+  const std::vector<Step> firstUnplug = Unplug(kAdapter);
+  EXPECT_EQ(Replay(firstUnplug), kAdapterLeaves);
+  EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoadedOnDemand)), kAdapterArrives);
+  const Strings converterArrives = {"add usb: +USB#VID_10C4&PID_EA60#0001 0", "add tty: +USB#VID_10C4&PID_EA60#0001 0"};
+  EXPECT_EQ(Replay(Plug(kConverter, Order::kDriverLoadedOnDemand)), converterArrives);
+  // The disk's events all lost at the time.
+  const std::vector<Step> diskPlug = Plug(kDisk, Order::kDeviceBoundFirst);
+  EXPECT_EQ(Replay(Lose(diskPlug, kEvery)), Strings{});
+  const std::vector<Step> diskUnplug = Unplug(kDisk);
+  EXPECT_EQ(Replay(Lose(diskUnplug, kEvery)), Strings{});
+  ExpectAdapterOpen(true);
+  ASSERT_EQ(backend.opens, 2);
+  ASSERT_EQ(backend.closes, 1);
+
+  const struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the previous plug's", Late(firstPlug)},
+      {"the previous unplug's", Late(firstUnplug)},
+      {"the converter's removals", Late(Unplug(kConverter))},
+      {"the gone disk's plug and unplug", Late(Joined(diskPlug, diskUnplug))},
+      {"the adapter's own plug again", Late(Plug(kAdapter, Order::kDeviceBoundFirst))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Replay(c.steps), Strings{});
+    ExpectAdapterOpen(true);
+    EXPECT_EQ(link().openSerial, kAdapter.serial);
+    EXPECT_EQ(backend.opens, 2);
+    EXPECT_EQ(backend.closes, 1);
+  }
+  // Both were held as present all along.
+  EXPECT_EQ(Replay(Unplug(kConverter)),
+            (Strings{"remove tty: -USB#VID_10C4&PID_EA60#0001 0", "remove usb: -USB#VID_10C4&PID_EA60#0001 0"}));
+  EXPECT_EQ(Replay(Unplug(kAdapter)), kAdapterLeaves);
+  EXPECT_EQ(backend.closes, 2);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
 // What the lists and the link show of the adapters, to compare before and after.
 struct Listing {
   int openFlag, adapterCount;
@@ -765,7 +883,7 @@ struct Listing {
 // neither closed nor opened again. Pulled out afterwards, each is reported
 // removed once.
 TEST_F(HotPlugReplayTest, SyntheticAddsLeaveEveryDeviceAsItIs) {
-  const std::string twoPortPort = "FTDIBUS#VID_0403+PID_6010+FT99CD01A#0000";
+  const std::string twoPortPort = "FTDIBUS#VID_0403+PID_6010+FT99CD01";  // and its channel letter
   const struct Case {
     Gadget gadget;
     Order order;
@@ -774,7 +892,7 @@ TEST_F(HotPlugReplayTest, SyntheticAddsLeaveEveryDeviceAsItIs) {
       {kAdapter, Order::kDriverLoaded, kAdapterLeaves},
       {kTwoPortAdapter,
        Order::kDriverLoadedOnDemand,
-       {"remove tty: -" + twoPortPort + " 0", "remove tty: -" + twoPortPort + " 0",
+       {"remove tty: -" + twoPortPort + "A#0000 0", "remove tty: -" + twoPortPort + "B#0000 0",
         "remove usb: -USB#VID_0403&PID_6010#FT99CD01 -1"}},
       {kConverter,
        Order::kDriverLoadedOnDemand,
@@ -816,9 +934,9 @@ TEST_F(HotPlugReplayTest, SyntheticAddsLeaveEveryDeviceAsItIs) {
 }
 
 // Chip A pulled with its USB device's "remove" lost (its "unbind" came), chip B
-// plugged into the same socket with its "add" lost: B's first event seen has
-// another number, so A's device leaves (its adapter closed) and B arrives and
-// is opened.
+// plugged into the same socket with its "add" lost: B's first event seen,
+// its interface's "add" or its "bind", brings a listing without A, so A's
+// device leaves (its adapter closed) and B arrives and is opened.
 TEST_F(HotPlugReplayTest, SwappedChipWithTwoEventsLostArrives) {
   Gadget b = kAdapter;
   b.serial = "FT55EE77";
@@ -828,14 +946,14 @@ TEST_F(HotPlugReplayTest, SwappedChipWithTwoEventsLostArrives) {
     Order order;
     std::string endsOn;  // B's first event seen
   } cases[] = {
-      {Order::kDriverLoadedOnDemand, "bind usb"},
-      {Order::kDriverLoaded, "add tty"},
+      {Order::kDriverLoadedOnDemand, "add usb"},  // its interface's
+      {Order::kDriverLoaded, "add usb"},          // its interface's
       {Order::kDeviceBoundFirst, "bind usb"},
   };
   int cycle = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.endsOn);
     ++cycle;
+    SCOPED_TRACE("order " + std::to_string(cycle));
     EXPECT_EQ(Replay(Plug(kAdapter, c.order)), kAdapterArrives);
     EXPECT_EQ(link().openSerial, kAdapter.serial);
 
@@ -860,22 +978,26 @@ TEST_F(HotPlugReplayTest, SwappedChipWithTwoEventsLostArrives) {
 
 // A hub pulled with the adapter behind it: the adapter's removals come first,
 // then the hub's. However many of the adapter's are lost in that burst, the
-// adapter is reported gone and closed once, before the hub, and both come back
-// when plugged again.
+// adapter is reported gone and closed once, at the first event seen after its
+// port or device went, before the hub, and both come back when plugged again.
 TEST_F(HotPlugReplayTest, AdapterBehindAHubLeavesWithTheHub) {
   Gadget behind = kAdapter;
   behind.socket = "1-2.3";
   const std::string hubName = "USB#VID_05E3&PID_0608#0&1-2";
-  const Strings hubArrives = {"bind usb: +" + hubName + " 0"};
+  const Strings hubArrives = {"add usb: +" + hubName + " 0"};
   const struct Case {
     const char* what;
     std::size_t lost;  // the adapter's leading removals lost
     Strings adapterSeen, hubSeen;
   } cases[] = {
       {"none lost", 0, kAdapterLeaves, {"remove usb: -" + hubName + " 0"}},
-      {"all the adapter's lost", kEvery, {}, Joined(AdapterLeavesOn("remove usb"), {"remove usb: -" + hubName + " 0"})},
+      {"all the adapter's lost", kEvery, {},
+       Joined(AdapterLeavesOn("unbind usb"), {"remove usb: -" + hubName + " 0"})},  // the hub's interface's unbind
       {"all but its USB device's remove lost", 6, AdapterLeavesOn("remove usb"), {"remove usb: -" + hubName + " 0"}},
-      {"its port's remove lost", 1, AdapterLeavesOn("remove usb"), {"remove usb: -" + hubName + " 0"}},
+      {"its port's remove lost", 1,
+       {"unbind usb-serial: -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0",
+        "remove usb: -USB#VID_0403&PID_6001#FT12AB34 -1"},
+       {"remove usb: -" + hubName + " 0"}},
   };
   int cycle = 0;
   for (const Case& c : cases) {
@@ -900,14 +1022,15 @@ TEST_F(HotPlugReplayTest, AdapterBehindAHubLeavesWithTheHub) {
 // udevd's socket overran during `udevadm trigger --action=add` of the whole
 // tree, while the converter was pulled out and a disk plugged in: the
 // monitor hears of it, takes what was still queued, lists the devices
-// present and reports what changed. The converter leaves, the disk arrives,
-// and the adapter behind the hub, which never left, stays open: neither
-// closed nor opened again, then or at the next trigger.
+// present once and reports what changed, removals first and each device
+// before what it carries. The converter leaves, the disk arrives, and the
+// adapter behind the hub, which never left, stays open: neither closed nor
+// opened again, then or at the next trigger.
 TEST_F(HotPlugReplayTest, OverrunDuringAWholeTreeTriggerLeavesAnOpenAdapterAsItIs) {
   Gadget behind = kAdapter;
   behind.socket = "1-2.3";
   const Strings none;
-  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"bind usb: +USB#VID_05E3&PID_0608#0&1-2 0"});
+  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"add usb: +USB#VID_05E3&PID_0608#0&1-2 0"});
   EXPECT_EQ(Replay(Plug(behind, Order::kDriverLoadedOnDemand)), kAdapterArrives);
   EXPECT_NE(Replay(Plug(kConverter, Order::kDriverLoaded)), none);
   ExpectAdapterOpen(true);
@@ -919,11 +1042,10 @@ TEST_F(HotPlugReplayTest, OverrunDuringAWholeTreeTriggerLeavesAnOpenAdapterAsItI
   burst = Joined(burst, Lose(Trigger(behind, false), 3));  // all but the tty's add
   burst = Joined(burst, Lose(Plug(kDisk, Order::kDeviceBoundFirst), 4));  // all but the disk's adds
   const std::string diskName = "USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0";
-  EXPECT_EQ(Overrun(burst, {kHub, behind, kDisk}),
-            (Strings{"resync: +" + diskName + " 0",  // its add, still queued
-                     "resync: -USB#VID_10C4&PID_EA60#0001 0", "resync: -USB#VID_10C4&PID_EA60#0001 0",
-                     "resync: +USB#VID_0781&PID_5567#4C530001120612119403 0"}));
-  EXPECT_EQ(source->enumerations, 1);
+  EXPECT_EQ(Overrun(burst), (Strings{"resync: -USB#VID_10C4&PID_EA60#0001 0",  // its port, then its device
+                                     "resync: -USB#VID_10C4&PID_EA60#0001 0",
+                                     "resync: +USB#VID_0781&PID_5567#4C530001120612119403 0",
+                                     "resync: +" + diskName + " 0"}));
   EXPECT_EQ(Listing(link().openFlag, link().adapterCount, link().adapterSerials, link().adapterDescriptions,
                     link().openSerial),
             plugged);
@@ -942,16 +1064,17 @@ TEST_F(HotPlugReplayTest, OverrunDuringAWholeTreeTriggerLeavesAnOpenAdapterAsItI
 }
 
 // Hub A pulled with the adapter behind it, hub B plugged into the same
-// socket, every event of it lost, and the adapter plugged into B seen whole:
-// the adapter is closed and opened once, as it was pulled and plugged; the
-// overrun's listing replaces hub A by B and leaves the adapter as it is, and
+// socket, every event of it lost, and the adapter plugged into B seen whole,
+// all before the monitor's turn: the adapter is closed and opened once, as it
+// was pulled and plugged. The overrun's one listing removes the old adapter
+// and hub A, deepest first, then brings hub B and the adapter behind it, and
 // the next trigger, which carries B's number, reports nothing.
 TEST_F(HotPlugReplayTest, HubSwappedWithItsEventsLostThenATrigger) {
   Gadget behind = kAdapter;
   behind.socket = "1-2.3";
   const Strings none;
   const std::string hub = "USB#VID_05E3&PID_0608#0&1-2";
-  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"bind usb: +" + hub + " 0"});
+  EXPECT_EQ(Replay(Plug(kHub, Order::kDriverLoaded)), Strings{"add usb: +" + hub + " 0"});
   EXPECT_EQ(Replay(Plug(behind, Order::kDriverLoadedOnDemand)), kAdapterArrives);
   ExpectAdapterOpen(true);
 
@@ -959,12 +1082,10 @@ TEST_F(HotPlugReplayTest, HubSwappedWithItsEventsLostThenATrigger) {
   burst = Joined(burst, Lose(Unplug(kHub), kEvery));
   burst = Joined(burst, Lose(Plug(kHub, Order::kDriverLoaded), kEvery));
   burst = Joined(burst, Plug(behind, Order::kDriverLoaded));
-  EXPECT_EQ(Overrun(burst, {kHub, behind}),
-            Joined(Joined(Strings{"resync: -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0",
-                                  "resync: -USB#VID_0403&PID_6001#FT12AB34 -1"},
-                          Strings{"resync: +USB#VID_0403&PID_6001#FT12AB34 1",
-                                  "resync: +FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0"}),
-                   Strings{"resync: -" + hub + " 0", "resync: +" + hub + " 0"}));
+  EXPECT_EQ(Overrun(burst), (Strings{"resync: -FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0",
+                                     "resync: -USB#VID_0403&PID_6001#FT12AB34 -1", "resync: -" + hub + " 0",
+                                     "resync: +" + hub + " 0", "resync: +USB#VID_0403&PID_6001#FT12AB34 1",
+                                     "resync: +FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000 0"}));
   ExpectAdapterOpen(true);
   EXPECT_EQ(backend.opens, 2);
   EXPECT_EQ(backend.closes, 1);

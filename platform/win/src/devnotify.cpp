@@ -2,8 +2,10 @@
 // sources, and the thread that delivers WM_DEVICECHANGE.
 //
 // Locks: Hub::mutex guards registrations, devices, seen keys, the delivery
-// queue and the monitor pointer. No window procedure runs and no monitor is
-// stopped under it (the monitor's thread reports through it).
+// queue, the monitor pointer and its generation. No window procedure runs and
+// no monitor is started or stopped under it (the monitor's thread reports
+// through it). Hub::control makes starts and stops of the monitor one at a
+// time; it is taken before Hub::mutex, never after.
 #include "win/devnotify.h"
 
 #include "win/registry.h"
@@ -13,8 +15,10 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,17 +67,27 @@ struct Delivery {
   std::vector<unsigned char> header;  // empty: lParam 0
 };
 
+struct Known {
+  ReportedDevice device;
+  bool system = false;  // the monitor's, not a source's own report
+};
+
 struct Hub {
+  std::mutex control;
   std::mutex mutex;
   std::condition_variable queued;
   std::map<HDEVNOTIFY, Registration> registrations;
   std::uintptr_t nextHandle = 0;
-  std::map<std::string, ReportedDevice> devices;
+  std::map<std::string, Known> devices;
   std::set<std::string> seenKeys;  // upper case "VID_0403&PID_6001\FT12AB34"
   std::deque<Delivery> deliveries;
   bool deliveryThread = false;
   bool monitorEnabled = true;
   std::unique_ptr<UdevMonitor> monitor;
+  // Which monitor may report: one that is being stopped, or was started
+  // before the last start, reports nothing more.
+  std::uint64_t generation = 0;
+  std::function<std::unique_ptr<win_devnotify_detail::UdevSource>()> makeSource;  // empty: libudev's
 };
 
 // Never destroyed: the delivery thread may outlive static destruction.
@@ -141,47 +155,86 @@ void QueueChangeLocked(Hub& h, const ReportedDevice& device, WPARAM event) {
 }
 
 // Caller holds h.mutex. Returns false when the id was already present.
-bool AddDeviceLocked(Hub& h, const ReportedDevice& device) {
+bool AddDeviceLocked(Hub& h, const ReportedDevice& device, bool system) {
   if (device.id.empty() || h.devices.count(device.id)) return false;
-  h.devices[device.id] = device;
+  h.devices[device.id] = Known{device, system};
   if (!device.hardwareId.empty() && !device.instance.empty())
     h.seenKeys.insert(Upper(device.hardwareId + "\\" + device.instance));
   return true;
 }
 
+// Caller holds h.mutex.
+void ArrivalLocked(Hub& h, const ReportedDevice& device, bool system) {
+  if (AddDeviceLocked(h, device, system)) QueueChangeLocked(h, device, DBT_DEVICEARRIVAL);
+}
+
+// Caller holds h.mutex.
+void RemovalLocked(Hub& h, const ReportedDevice& device) {
+  if (device.id.empty()) return;
+  ReportedDevice removed = device;
+  if (auto it = h.devices.find(device.id); it != h.devices.end()) {
+    removed = std::move(it->second.device);
+    h.devices.erase(it);
+  } else if (!device.hardwareId.empty() && !device.instance.empty()) {
+    h.seenKeys.insert(Upper(device.hardwareId + "\\" + device.instance));
+  }
+  if (!removed.interfaces.empty()) QueueChangeLocked(h, removed, DBT_DEVICEREMOVECOMPLETE);
+}
+
+// Caller holds h.mutex. The system's devices become those of `present`,
+// without notification: the monitor's listing is the truth, whatever was
+// held before (a device pulled while no monitor ran is gone from it).
+void ReplaceSystemDevicesLocked(Hub& h, const std::vector<ReportedDevice>& present) {
+  std::erase_if(h.devices, [](const auto& entry) { return entry.second.system; });
+  for (const ReportedDevice& d : present) AddDeviceLocked(h, d, true);
+}
+
 // Starts the system's monitor for the first registration.
 void StartMonitorIfWanted() {
   Hub& h = H();
+  std::lock_guard control(h.control);
+  std::uint64_t generation;
+  std::function<std::unique_ptr<win_devnotify_detail::UdevSource>()> makeSource;
   {
     std::lock_guard lock(h.mutex);
     if (!h.monitorEnabled || h.monitor || h.registrations.empty()) return;
+    generation = ++h.generation;
+    makeSource = h.makeSource;
   }
-  auto monitor = std::make_unique<UdevMonitor>(&win_devnotify_detail::ReportUdevChange);
-  if (!monitor->Start()) {
+  auto report = [generation](const win_devnotify_detail::UdevChange& change) {
+    Hub& hub = H();
+    std::lock_guard lock(hub.mutex);
+    if (hub.generation != generation) return;
+    if (change.change == win_devnotify_detail::Change::Arrival) ArrivalLocked(hub, change.device, true);
+    if (change.change == win_devnotify_detail::Change::Removal) RemovalLocked(hub, change.device);
+  };
+  // The listing is applied before the monitor's thread can report anything.
+  auto listed = [generation](const std::vector<ReportedDevice>& present) {
+    Hub& hub = H();
+    std::lock_guard lock(hub.mutex);
+    if (hub.generation == generation) ReplaceSystemDevicesLocked(hub, present);
+  };
+  auto monitor = makeSource ? std::make_unique<UdevMonitor>(report, "/sys", makeSource())
+                            : std::make_unique<UdevMonitor>(report);
+  if (!monitor->Start(listed)) {
     static bool told = false;
     if (!told) std::fprintf(stderr, "device notifications: no udev monitor; only reported devices\n");
     told = true;
+    listed({});  // nothing of the system's is known to be present any more
   }
-  std::unique_ptr<UdevMonitor> surplus;
-  {
-    std::lock_guard lock(h.mutex);
-    for (const auto& d : monitor->present()) AddDeviceLocked(h, d);
-    if (h.monitor || h.registrations.empty()) {
-      surplus = std::move(monitor);  // raced with another start or the last stop
-    } else {
-      h.monitor = std::move(monitor);
-    }
-  }
-  if (surplus) surplus->Stop();
+  std::lock_guard lock(h.mutex);
+  h.monitor = std::move(monitor);
 }
 
 void StopMonitorIfIdle() {
   Hub& h = H();
+  std::lock_guard control(h.control);
   std::unique_ptr<UdevMonitor> monitor;
   {
     std::lock_guard lock(h.mutex);
     if (!h.registrations.empty()) return;
     monitor = std::move(h.monitor);
+    ++h.generation;  // what it reports while it stops is dropped
   }
   if (monitor) monitor->Stop();
 }
@@ -245,21 +298,13 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
 void ReportDeviceArrival(const ReportedDevice& device) {
   Hub& h = H();
   std::lock_guard lock(h.mutex);
-  if (AddDeviceLocked(h, device)) QueueChangeLocked(h, device, DBT_DEVICEARRIVAL);
+  ArrivalLocked(h, device, false);
 }
 
 void ReportDeviceRemoval(const ReportedDevice& device) {
   Hub& h = H();
   std::lock_guard lock(h.mutex);
-  if (device.id.empty()) return;
-  ReportedDevice removed = device;
-  if (auto it = h.devices.find(device.id); it != h.devices.end()) {
-    removed = std::move(it->second);
-    h.devices.erase(it);
-  } else if (!device.hardwareId.empty() && !device.instance.empty()) {
-    h.seenKeys.insert(Upper(device.hardwareId + "\\" + device.instance));
-  }
-  if (!removed.interfaces.empty()) QueueChangeLocked(h, removed, DBT_DEVICEREMOVECOMPLETE);
+  RemovalLocked(h, device);
 }
 
 void NoteAttachedUsbDevice(const std::string& hardwareId, const std::string& instance) {
@@ -274,6 +319,13 @@ void SetSystemDeviceMonitorEnabled(bool enabled) {
 }
 
 namespace win_devnotify_detail {
+
+void ReportUdevChange(const UdevChange& change) {
+  Hub& h = H();
+  std::lock_guard lock(h.mutex);
+  if (change.change == Change::Arrival) ArrivalLocked(h, change.device, true);
+  if (change.change == Change::Removal) RemovalLocked(h, change.device);
+}
 
 bool LocalMachineKeyExists(const std::string& path) {
   static const std::string kEnumUsb = "SYSTEM\\CURRENTCONTROLSET\\ENUM\\USB";
@@ -290,6 +342,11 @@ bool LocalMachineKeyExists(const std::string& path) {
       return true;
   }
   return false;
+}
+
+void SetSystemUdevSourceForTest(std::function<std::unique_ptr<UdevSource>()> make) {
+  std::lock_guard lock(H().mutex);
+  H().makeSource = std::move(make);
 }
 
 void ResetDevicesForTest() {

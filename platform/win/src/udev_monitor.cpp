@@ -1,5 +1,5 @@
 // The system's USB devices, serial ports and disks as device-change sources:
-// udev events turned into Windows-form device interfaces.
+// what udev lists turned into Windows-form device interfaces.
 #include "win/devnotify.h"
 
 #include <libudev.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -96,6 +98,28 @@ std::string Instance(const Properties& p) {
 }
 
 // Text for a USBSTOR path component: blanks and separators become '_'.
+// The channel letter of a multi-port chip's port: A for interface 0, B for
+// 1, as FTDI's driver names them; from udev's ID_USB_INTERFACE_NUM, else from
+// the interface's sysfs name ("1-2:1.1").
+char ChannelLetter(const Properties& p) {
+  std::optional<WORD> number = Hex16(Get(p, "ID_USB_INTERFACE_NUM"));
+  if (!number) {
+    for (const std::string& part : Components(Get(p, "DEVPATH"))) {
+      const auto colon = part.find(':');
+      const auto dot = colon == std::string::npos ? colon : part.find('.', colon);
+      if (dot == std::string::npos || dot + 1 >= part.size() || part.size() - dot > 4) continue;
+      WORD n = 0;
+      bool digits = true;
+      for (std::size_t i = dot + 1; i < part.size(); ++i) {
+        digits = digits && part[i] >= '0' && part[i] <= '9';
+        n = static_cast<WORD>(n * 10 + (part[i] - '0'));
+      }
+      if (digits) number = n;
+    }
+  }
+  return number && *number < 26 ? static_cast<char>('A' + *number) : 'A';
+}
+
 std::string PathSafe(std::string s) {
   for (char& c : s)
     if (static_cast<unsigned char>(c) <= 0x20 || c == '#' || c == '\\' || c == '&') c = '_';
@@ -164,7 +188,7 @@ UdevChange FromUdevProperties(const Properties& p) {
         // channel letter, under a bus of its own rather than under USB.
         out.device.interfaces.push_back(
             {GUID_DEVINTERFACE_COMPORT, "\\\\?\\FTDIBUS#" + UsbHardwareId(vid, pid).replace(8, 1, "+") +
-                                            "+" + instance + "A#0000#" + GuidText(GUID_DEVINTERFACE_COMPORT)});
+                                            "+" + instance + ChannelLetter(p) + "#0000#" + GuidText(GUID_DEVINTERFACE_COMPORT)});
       } else {
         // Other chips' ports are an interface of the USB device itself.
         out.device.hardwareId = UsbHardwareId(vid, pid);
@@ -184,7 +208,7 @@ UdevChange FromUdevProperties(const Properties& p) {
   return out;
 }
 
-// ---- ordering --------------------------------------------------------------------
+// ---- reconciling with a listing -----------------------------------------------------
 
 namespace {
 
@@ -198,16 +222,7 @@ bool FtdiVendor(const Properties& p) {
 // A USB serial port the driver layer lists: one of ftdi_sio's, or any port
 // of an FTDI chip.
 bool DriverPort(const Properties& p) {
-  return Get(p, "ID_BUS") == "usb" && (Get(p, "ID_USB_DRIVER") == "ftdi_sio" || FtdiVendor(p));
-}
-
-// The arrival of the USB device above a port, from what udev tells of it on
-// the port (its vendor, product and serial number).
-UdevChange UsbDeviceArrivalOf(const Properties& port, const std::string& usbDevpath) {
-  Properties device = {{"ACTION", "bind"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVPATH", usbDevpath}};
-  for (const char* name : {"ID_VENDOR_ID", "ID_MODEL_ID", "ID_SERIAL_SHORT"})
-    if (auto it = port.find(name); it != port.end()) device[name] = it->second;
-  return FromUdevProperties(device);
+  return Get(p, "SUBSYSTEM") == "tty" && (Get(p, "ID_USB_DRIVER") == "ftdi_sio" || FtdiVendor(p));
 }
 
 // A removal needs only the DEVPATH; the notifications know what arrived.
@@ -234,21 +249,6 @@ std::string NumberOf(const Properties& p) {
   return bus && dev ? std::to_string(*bus) + "/" + std::to_string(*dev) : std::string();
 }
 
-// What an event for something already present means, by the numbers of the
-// plug it was seen with (`known`) and of the event: another number is a new
-// plug; the same number a synthetic event, which passes nothing when it
-// repeats what is there (`again`). An event without numbers for a plug whose
-// number is known comes while it is being pulled (sysfs has lost them): no
-// new plug. Only where no number is known is a repeat taken for a new plug
-// whose removals were lost.
-enum class Seen { kSynthetic, kNewPlug, kGoesOn };
-Seen SeenAgain(const std::string& known, const std::string& number, bool again) {
-  if (number.empty()) return !again ? Seen::kGoesOn : known.empty() ? Seen::kNewPlug : Seen::kSynthetic;
-  if (known.empty()) return again ? Seen::kNewPlug : Seen::kGoesOn;
-  if (known != number) return Seen::kNewPlug;
-  return again ? Seen::kSynthetic : Seen::kGoesOn;
-}
-
 // "VID_0403&PID_6001\FT12AB34": who a USB device is, its serial number left
 // out when it has none fit to name it; empty when unknown.
 std::string IdentityOf(const Properties& p) {
@@ -258,9 +258,8 @@ std::string IdentityOf(const Properties& p) {
   return UsbHardwareId(vid, pid) + (UsableSerial(serial) ? "\\" + serial : std::string());
 }
 
-// Whether two identities name other devices. What one of them lacks (the
-// whole, or the serial number, which a port's event may not carry) is no
-// difference.
+// Whether two identities name other devices. A serial number counts only
+// where both have one; an unknown identity is no difference.
 bool OtherDevice(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   const auto ia = a.find('\\'), ib = b.find('\\');
@@ -270,6 +269,12 @@ bool OtherDevice(const std::string& a, const std::string& b) {
 
 bool IsUsbDevice(const Properties& p) { return Get(p, "SUBSYSTEM") == "usb" && Get(p, "DEVTYPE") == "usb_device"; }
 
+// A USB serial port or a USB disk: what is reported of a USB device besides itself.
+bool IsFunction(const Properties& p) {
+  const std::string subsystem = Get(p, "SUBSYSTEM");
+  return subsystem == "tty" || (subsystem == "block" && Get(p, "DEVTYPE") == "disk");
+}
+
 bool Below(const std::string& path, const std::string& top) {
   return path.size() > top.size() + 1 && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
 }
@@ -277,7 +282,7 @@ bool Below(const std::string& path, const std::string& top) {
 // A USB device's port on its parent: "1-2.10" -> 10, "1-2" -> 2.
 long PortOnParent(const std::string& name) {
   const auto at = name.find_last_of(".-");
-  if (at == std::string::npos || at + 1 >= name.size()) return -1;
+  if (at == std::string::npos || at + 1 >= name.size() || name.size() - at > 4) return -1;
   long n = 0;
   for (std::size_t i = at + 1; i < name.size(); ++i) {
     if (name[i] < '0' || name[i] > '9') return -1;
@@ -303,229 +308,169 @@ bool LeavesFirst(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void UdevSequencer::End(Plugs::iterator plug, bool device, std::vector<UdevChange>* out) {
-  for (const std::string& function : plug->second.functions) out->push_back(RemovalOf(function));
-  if (device && plug->second.arrived) out->push_back(RemovalOf(plug->first));
-  plugs_.erase(plug);
-}
-
-void UdevSequencer::EndBelow(const std::string& devpath, std::vector<UdevChange>* out) {
-  std::vector<std::string> below;
-  for (auto it = plugs_.upper_bound(devpath + "/"); it != plugs_.end() && Below(it->first, devpath); ++it)
-    below.push_back(it->first);
-  std::ranges::sort(below, LeavesFirst);
-  for (const std::string& path : below) End(plugs_.find(path), true, out);
-}
-
-void UdevSequencer::EndAtOrBelow(const std::string& devpath, std::vector<UdevChange>* out) {
-  EndBelow(devpath, out);
-  if (auto it = plugs_.find(devpath); it != plugs_.end()) End(it, true, out);
-}
-
-std::vector<UdevChange> UdevSequencer::Take(const Properties& p) {
-  UdevChange change = FromUdevProperties(p);
-  const std::string subsystem = Get(p, "SUBSYSTEM");
-  const std::string action = Get(p, "ACTION");
-  const std::string devpath = Get(p, "DEVPATH");
-  const std::string number = NumberOf(p);
-  std::vector<UdevChange> out;
-  if (subsystem == "usb" && Get(p, "DEVTYPE") == "usb_device") {
-    auto it = plugs_.find(devpath);
-    if (it != plugs_.end() && (action == "add" || action == "bind")) {
-      // A "bind" after an "unbind" is no repeat: it goes on.
-      switch (SeenAgain(it->second.number, number, action == "add" || it->second.bound)) {
-        case Seen::kSynthetic:
-          return out;
-        case Seen::kNewPlug:
-          EndAtOrBelow(devpath, &out);
-          it = plugs_.end();
-          break;
-        case Seen::kGoesOn:
-          break;
-      }
-    }
-    if (action == "bind") {
-      Plug& plug = plugs_[devpath];
-      if (!number.empty()) plug.number = number;
-      // Who it is, for a resync to tell another device at the same path and number.
-      if (plug.identity.empty()) plug.identity = IdentityOf(p);
-      plug.bound = true;
-      if (change.change == Change::Arrival) {
-        if (plug.arrived) return out;  // arrived with its port
-        if (FtdiVendor(p)) {
-          plug.held = std::move(change.device);
-          return out;
-        }
-        plug.arrived = true;
-      }
-    } else if (action == "unbind" && it != plugs_.end()) {
-      // Without its driver it gets no port; a held arrival is dropped.
-      it->second.held.reset();
-      it->second.bound = false;
-    } else if (action == "remove") {
-      // What was below it left before it, whether or not that was seen.
-      EndBelow(devpath, &out);
-      if (it != plugs_.end()) End(it, false, &out);
-    }
-  } else if ((subsystem == "tty" || subsystem == "block") && change.change != Change::None) {
-    const std::string usb = UsbDeviceDevpath(devpath);
-    auto it = usb != devpath ? plugs_.find(usb) : plugs_.end();
-    if (change.change == Change::Arrival && usb != devpath) {
-      if (it != plugs_.end()) {
-        const bool present = std::ranges::count(it->second.functions, devpath) != 0;
-        switch (SeenAgain(it->second.number, number, present)) {
-          case Seen::kSynthetic:
-            return out;
-          case Seen::kNewPlug:
-            EndAtOrBelow(usb, &out);
-            break;
-          case Seen::kGoesOn:
-            break;
-        }
-      }
-      Plug& plug = plugs_[usb];
-      if (!number.empty()) plug.number = number;
-      plug.functions.push_back(devpath);
-      if (subsystem == "tty" && DriverPort(p)) {
-        if (plug.held) {
-          out.push_back({Change::Arrival, std::move(*plug.held)});
-          plug.held.reset();
-          plug.arrived = true;
-        } else if (!plug.arrived) {
-          // Its "bind" not seen (yet): built from the port.
-          if (UdevChange device = UsbDeviceArrivalOf(p, usb); device.change == Change::Arrival) {
-            out.push_back(std::move(device));
-            plug.arrived = true;
-          }
-        }
-      }
-    } else if (change.change == Change::Removal && it != plugs_.end()) {
-      std::erase(it->second.functions, devpath);
-    }
-  }
-  if (change.change != Change::None) out.push_back(std::move(change));
-  return out;
-}
-
-std::vector<UdevChange> UdevSequencer::Resync(const std::vector<Properties>& present) {
-  // The list as it is taken: each DEVPATH once, each entry after those of
-  // the devices above it, with an enumeration's action.
-  std::map<std::string, std::size_t> first;  // DEVPATH -> its first entry
-  for (std::size_t i = 0; i < present.size(); ++i)
-    if (const std::string devpath = Get(present[i], "DEVPATH"); !devpath.empty()) first.try_emplace(devpath, i);
-  std::vector<std::size_t> order;
-  order.reserve(first.size());
-  std::vector<bool> placed(present.size(), false);
-  auto place = [&](std::size_t i) {
-    if (placed[i]) return;
-    placed[i] = true;
-    order.push_back(i);
-  };
-  for (std::size_t i = 0; i < present.size(); ++i) {
-    const std::string devpath = Get(present[i], "DEVPATH");
-    auto self = first.find(devpath);
-    if (self == first.end() || self->second != i) continue;
-    for (auto slash = devpath.find('/', 1); slash != std::string::npos; slash = devpath.find('/', slash + 1))
-      if (auto above = first.find(devpath.substr(0, slash)); above != first.end()) place(above->second);
-    place(i);
-  }
-
-  // What the list shows of each plug: its number and identity, from its USB
-  // device's entry, else from the first entry below it that has them.
-  struct Listed {
+// One USB device as the listing shows it, with its ports and disks.
+struct UdevSequencer::Listing {
+  struct Plug {
     std::string number, identity;
+    UdevChange device;                   // its arrival, when it is one to report
+    bool ftdi = false;                   // of FTDI's vendor ID
+    bool driverPort = false;             // a port the driver layer lists is among its functions
+    std::vector<UdevChange> functions;   // arrivals of its ports and disks, as listed
   };
-  std::map<std::string, Listed> listed;  // by the USB device's DEVPATH
-  std::vector<Properties> entries;       // those taken, in order
-  entries.reserve(order.size());
-  for (std::size_t i : order) {
-    Properties p = present[i];
+  std::map<std::string, Plug> plugs;  // by DEVPATH: a hub before what is below it
+
+  bool Lists(const std::string& usb, const std::string& function) const {
+    const auto it = plugs.find(usb);
+    return it != plugs.end() &&
+           std::ranges::any_of(it->second.functions, [&](const UdevChange& f) { return f.device.id == function; });
+  }
+};
+
+UdevSequencer::Listing UdevSequencer::Read(const std::vector<Properties>& present) {
+  std::set<std::string> seen;
+  std::map<std::string, const Properties*> devices;                     // USB devices by DEVPATH
+  std::vector<std::pair<std::string, const Properties*>> functions;    // (USB device, port or disk)
+  for (const Properties& p : present) {
     const std::string devpath = Get(p, "DEVPATH");
-    const bool device = IsUsbDevice(p);
-    const std::string usb = device ? devpath : UsbDeviceDevpath(devpath);
-    if (!device && usb == devpath) continue;  // nothing of a USB device
-    p["ACTION"] = device ? "bind" : "add";
-    const std::string number = NumberOf(p);
-    Listed& plug = listed[usb];
-    if (device) {
-      plug.number = number;
-      plug.identity = IdentityOf(p);
-    } else if (plug.number.empty()) {
-      plug.number = number;
-    } else if (!number.empty() && number != plug.number) {
-      continue;  // read after the device above was plugged again: its events follow
+    if (devpath.empty() || !seen.insert(devpath).second) continue;
+    if (IsUsbDevice(p)) {
+      devices[devpath] = &p;
+    } else if (IsFunction(p)) {
+      const std::string usb = UsbDeviceDevpath(devpath);
+      if (!usb.empty() && usb != devpath) functions.emplace_back(usb, &p);
     }
-    entries.push_back(std::move(p));
   }
-  std::set<std::string> functionsListed;
-  for (const Properties& p : entries)
-    if (!IsUsbDevice(p)) functionsListed.insert(Get(p, "DEVPATH"));
 
-  // What ends: plugs not listed, and those listed with another number or
-  // identity. Each on its own: a plug below a hub plugged again may have
-  // been seen whole since, under the number it has now.
+  Listing listing;
+  for (const auto& [usb, p] : devices) {
+    Listing::Plug& plug = listing.plugs[usb];
+    plug.number = NumberOf(*p);
+    plug.identity = IdentityOf(*p);
+    plug.ftdi = FtdiVendor(*p);
+    Properties bind = *p;
+    bind["ACTION"] = "bind";
+    plug.device = FromUdevProperties(bind);
+  }
+  for (const auto& [usb, f] : functions) {
+    // Without its USB device listed, nothing tells whose it is yet.
+    const auto device = devices.find(usb);
+    if (device == devices.end()) continue;
+    Listing::Plug& plug = listing.plugs[usb];
+    const std::string number = NumberOf(*f);
+    if (!number.empty() && !plug.number.empty() && number != plug.number) continue;  // torn: read after a replug
+    // Who it belongs to is its USB device's entry: a port's own copy may be older.
+    Properties add = *f;
+    add["ACTION"] = "add";
+    add["ID_BUS"] = "usb";
+    for (const char* name : {"ID_VENDOR_ID", "ID_MODEL_ID", "ID_SERIAL_SHORT"}) {
+      const std::string value = Get(*device->second, name);
+      if (!value.empty()) {
+        add[name] = value;
+      } else if (std::string(name) == "ID_SERIAL_SHORT") {
+        add.erase(name);  // a device without one: a port's may be a former plug's
+      }
+    }
+    if (Get(*device->second, "ID_VENDOR_ID").empty() && Get(*device->second, "ID_MODEL_ID").empty())
+      if (WORD vid = 0, pid = 0; VendorProduct(*device->second, &vid, &pid)) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04x", vid);
+        add["ID_VENDOR_ID"] = text;
+        std::snprintf(text, sizeof text, "%04x", pid);
+        add["ID_MODEL_ID"] = text;
+      }
+    UdevChange arrival = FromUdevProperties(add);
+    if (arrival.change != Change::Arrival) continue;
+    plug.driverPort = plug.driverPort || DriverPort(add);
+    plug.functions.push_back(std::move(arrival));
+  }
+  // A chip's ports by interface, whatever order they were listed in.
+  for (auto& [usb, plug] : listing.plugs)
+    std::ranges::stable_sort(plug.functions, {}, [](const UdevChange& f) -> const std::string& { return f.device.id; });
+  return listing;
+}
+
+void UdevSequencer::RemoveGone(const Listing& listing, std::vector<UdevChange>* out) {
+  // A plug ends when it is not listed, or listed with another number or as
+  // another device; otherwise it loses only what is no longer listed.
   std::set<std::string> ended;
-  for (auto& [path, plug] : plugs_) {
-    auto it = listed.find(path);
-    if (it == listed.end()) {
-      ended.insert(path);
-      continue;
-    }
-    const Listed& now = it->second;
-    if ((!plug.number.empty() && !now.number.empty() && plug.number != now.number) ||
-        OtherDevice(plug.identity, now.identity)) {
-      ended.insert(path);
-    } else {
-      // The same plug; the list may tell what no event did.
-      if (plug.number.empty()) plug.number = now.number;
-      if (plug.identity.empty()) plug.identity = now.identity;
-    }
-  }
-  std::vector<std::string> touched;  // plugs that lose something, as the kernel would remove them
-  for (const auto& [path, plug] : plugs_)
-    if (ended.count(path) != 0 ||
-        std::ranges::any_of(plug.functions, [&](const std::string& f) { return functionsListed.count(f) == 0; }))
+  std::vector<std::string> touched;
+  for (const auto& [path, plug] : plugs_) {
+    const auto now = listing.plugs.find(path);
+    const bool ends = now == listing.plugs.end() ||
+                      (!plug.number.empty() && !now->second.number.empty() && plug.number != now->second.number) ||
+                      OtherDevice(plug.identity, now->second.identity);
+    if (ends) ended.insert(path);
+    if (ends || std::ranges::any_of(plug.functions, [&](const std::string& f) { return !listing.Lists(path, f); }))
       touched.push_back(path);
+  }
   std::ranges::sort(touched, LeavesFirst);
-
-  std::vector<UdevChange> out;
-  for (const std::string& path : touched) {  // ports and disks first
+  for (const std::string& path : touched) {  // ports and disks first, as the kernel removes them
     Plug& plug = plugs_.at(path);
     const bool ends = ended.count(path) != 0;
     std::erase_if(plug.functions, [&](const std::string& f) {
-      if (!ends && functionsListed.count(f) != 0) return false;
-      out.push_back(RemovalOf(f));
+      if (!ends && listing.Lists(path, f)) return false;
+      out->push_back(RemovalOf(f));
       return true;
     });
   }
   for (const std::string& path : touched) {  // then the devices
-    auto plug = plugs_.find(path);
-    if (ended.count(path) != 0) End(plug, true, &out);
+    const auto plug = plugs_.find(path);
+    if (ended.count(path) == 0) continue;
+    if (plug->second.arrived) out->push_back(RemovalOf(path));
+    plugs_.erase(plug);
   }
+}
 
-  // What is new arrives as it does from events, parents first.
-  for (const Properties& p : entries) {
-    const std::string devpath = Get(p, "DEVPATH");
-    const bool device = IsUsbDevice(p);
-    const std::string subsystem = Get(p, "SUBSYSTEM");
-    if (!device && subsystem != "tty" && subsystem != "block") continue;
-    const auto plug = plugs_.find(device ? devpath : UsbDeviceDevpath(devpath));
-    if (plug != plugs_.end() &&
-        (device ? plug->second.bound : std::ranges::count(plug->second.functions, devpath) != 0))
-      continue;  // unchanged
-    for (UdevChange& change : Take(p)) out.push_back(std::move(change));
+void UdevSequencer::AddNew(const Listing& listing, std::vector<UdevChange>* out) {
+  // Parents first, as the kernel adds them; a hub's devices by port number.
+  std::vector<std::string> order;
+  for (const auto& [path, now] : listing.plugs) order.push_back(path);
+  std::ranges::sort(order, [](const std::string& a, const std::string& b) {
+    return Below(b, a) || (!Below(a, b) && LeavesFirst(a, b));
+  });
+  for (const std::string& path : order) {
+    const Listing::Plug& now = listing.plugs.at(path);
+    Plug& plug = plugs_[path];
+    if (plug.number.empty()) plug.number = now.number;
+    if (plug.identity.empty()) plug.identity = now.identity;
+    // The driver lists an FTDI chip once it has a port, and reports it just before that port.
+    if (!plug.arrived && now.device.change == Change::Arrival &&
+        (now.driverPort || !now.ftdi)) {
+      out->push_back(now.device);
+      plug.arrived = true;
+    }
+    for (const UdevChange& function : now.functions) {
+      if (std::ranges::count(plug.functions, function.device.id) != 0) continue;
+      out->push_back(function);
+      plug.functions.push_back(function.device.id);
+    }
+    if (!plug.arrived && plug.functions.empty()) plugs_.erase(path);
   }
+}
+
+std::vector<UdevChange> UdevSequencer::Resync(const std::vector<Properties>& present) {
+  const Listing listing = Read(present);
+  std::vector<UdevChange> out;
+  RemoveGone(listing, &out);
+  AddNew(listing, &out);
   return out;
+}
+
+std::vector<std::string> UdevSequencer::Reported() const {
+  std::vector<std::string> ids;
+  for (const auto& [path, plug] : plugs_) {
+    if (plug.arrived) ids.push_back(path);
+    ids.insert(ids.end(), plug.functions.begin(), plug.functions.end());
+  }
+  return ids;
 }
 
 void AddUsbNumbers(Properties* properties, const std::string& sysfsRoot) {
   Properties& p = *properties;
-  const std::string action = Get(p, "ACTION");
-  if (action != "add" && action != "bind") return;
   if (Get(p, "DEVTYPE") == "usb_device" || p.count("BUSNUM") != 0 || p.count("DEVNUM") != 0) return;
   const std::string devpath = Get(p, "DEVPATH");
   const std::string usb = UsbDeviceDevpath(devpath);
-  if (usb == devpath || usb.find("/..") != std::string::npos) return;
+  if (usb.empty() || usb == devpath || usb.find("/..") != std::string::npos) return;
   const auto read = [&](const char* name) -> std::optional<int> {
     std::FILE* f = std::fopen((sysfsRoot + usb + "/" + name).c_str(), "re");
     if (f == nullptr) return std::nullopt;
@@ -544,11 +489,6 @@ void AddUsbNumbers(Properties* properties, const std::string& sysfsRoot) {
   p["BUSNUM"] = text;
   std::snprintf(text, sizeof text, "%03d", *dev);
   p["DEVNUM"] = text;
-}
-
-void ReportUdevChange(const UdevChange& change) {
-  if (change.change == Change::Arrival) ReportDeviceArrival(change.device);
-  if (change.change == Change::Removal) ReportDeviceRemoval(change.device);
 }
 
 // ---- the monitor ----------------------------------------------------------------
@@ -627,12 +567,17 @@ class LibudevSource : public UdevSource {
 
   std::vector<Properties> Enumerate() override {
     std::vector<Properties> present;
+    failed_ = true;
     udev_enumerate* e = context_ != nullptr ? udev_enumerate_new(context_) : nullptr;
     if (e == nullptr) return present;
     udev_enumerate_add_match_subsystem(e, "usb");
     udev_enumerate_add_match_subsystem(e, "tty");
     udev_enumerate_add_match_subsystem(e, "block");
+    // Only what udev has finished with: a port before its rules ran has
+    // neither its group nor its mode yet.
+    udev_enumerate_add_match_is_initialized(e);
     if (udev_enumerate_scan_devices(e) == 0) {
+      failed_ = false;
       for (udev_list_entry* l = udev_enumerate_get_list_entry(e); l != nullptr; l = udev_list_entry_get_next(l)) {
         udev_device* dev = udev_device_new_from_syspath(context_, udev_list_entry_get_name(l));
         if (dev == nullptr) continue;  // gone since the scan
@@ -646,7 +591,10 @@ class LibudevSource : public UdevSource {
     return present;
   }
 
+  bool EnumerateFailed() const override { return failed_; }
+
  private:
+  bool failed_ = false;
   udev* context_ = nullptr;
   udev_monitor* monitor_ = nullptr;
 };
@@ -654,7 +602,15 @@ class LibudevSource : public UdevSource {
 }  // namespace
 
 struct UdevMonitor::Impl {
-  Sink sink = nullptr;
+  // After an event, the queue must stay empty this long before the listing,
+  // but the listing waits no longer than kMostSettle after the first event:
+  // a storm of events costs a listing every kMostSettle, a single plug's
+  // last event is answered within kMostSettle plus a listing.
+  static constexpr int kQuietMs = 5;
+  static constexpr int kMostSettleMs = 50;
+  static constexpr int kRetryMs = 200;  // after a listing that failed
+
+  Sink sink;
   std::string sysfsRoot;
   std::unique_ptr<UdevSource> source;
   bool open = false;
@@ -662,89 +618,118 @@ struct UdevMonitor::Impl {
   std::thread thread;
   mutable std::mutex mutex;  // guards present
   std::vector<ReportedDevice> present;
-  std::mutex sequencerMutex;  // guards sequencer; taken after mutex, never before
+  // One turn at a time, its changes passed on before the next turn lists:
+  // guards sequencer. Taken before the sink's locks, never after.
+  std::mutex turnMutex;
   UdevSequencer sequencer;
+  std::atomic<int> listings{0};
+  bool listAgain = false;  // the last listing failed; the thread's alone
 
   void Loop() {
     for (;;) {
       pollfd fds[2] = {{source->fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      const int ready = poll(fds, 2, listAgain ? kRetryMs : -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         std::perror("udev monitor: poll");
         return;
       }
       if (fds[1].revents != 0) return;
+      if (ready == 0) {
+        listAgain = !List();
+        continue;
+      }
       if ((fds[0].revents & POLLNVAL) != 0) {
         std::fprintf(stderr, "udev monitor: its socket is closed\n");
         return;
       }
+      if (fds[0].revents == 0) continue;
       // An overrun may come as POLLERR alone.
-      if (fds[0].revents != 0) ReceiveQueued();
+      if (!Drain()) {
+        // Readable with nothing to take: do not spin on it.
+        if (WaitForStop(kMostSettleMs)) return;
+        continue;
+      }
+      if (!Settle()) return;
+      listAgain = !List();
     }
   }
 
-  bool Stopping() const {
+  bool WaitForStop(int ms) const {
     pollfd stop = {stopFd, POLLIN, 0};
-    return stopFd >= 0 && poll(&stop, 1, 0) > 0;
+    return stopFd >= 0 && poll(&stop, 1, ms) > 0;
   }
 
-  // Every event queued; after an overrun, the rest of the queue first, as
-  // it tells what came before the enumeration.
-  void ReceiveQueued() {
-    bool overrun = false;
+  // Takes every event queued: what they say decides nothing, they only tell
+  // that something changed. True when there was an event or an overrun.
+  bool Drain() {
+    bool any = false;
     for (unsigned n = 1;; ++n) {
       Properties event;
-      const UdevSource::Received got = source->Receive(&event);
-      if (got == UdevSource::Received::kOverrun) {
-        overrun = true;
-      } else if (got == UdevSource::Received::kEvent) {
-        Receive(std::move(event));
-      } else {
-        break;
-      }
-      if (n % 64 == 0 && Stopping()) return;  // a flood must not hold up Stop
+      if (source->Receive(&event) == UdevSource::Received::kNone) return any;
+      any = true;
+      if (n % 256 == 0 && WaitForStop(0)) return any;  // a flood must not hold up Stop
     }
-    if (overrun) Resync();
   }
 
-  // The sink is called without a lock held: it takes the notifications'
-  // lock, under which present() may be asked for.
-  void Receive(Properties properties) {
-    AddUsbNumbers(&properties, sysfsRoot);
-    std::vector<UdevChange> changes;
-    {
-      std::lock_guard lock(sequencerMutex);
-      changes = sequencer.Take(properties);
+  // Waits for the queue to stay quiet, taking what comes meanwhile; false
+  // when the monitor is being stopped.
+  bool Settle() {
+    using Clock = std::chrono::steady_clock;
+    const auto last = Clock::now() + std::chrono::milliseconds(kMostSettleMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last - Clock::now()).count();
+      if (left <= 0) return true;
+      pollfd fds[2] = {{source->fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left, kQuietMs)));
+      if (ready < 0 && errno != EINTR) return true;
+      if (fds[1].revents != 0) return false;
+      if (ready == 0 || fds[0].revents == 0) return true;
+      if ((fds[0].revents & POLLNVAL) != 0) return true;
+      Drain();
     }
-    for (const UdevChange& change : changes) sink(change);
   }
 
-  std::vector<Properties> Enumerate() {
+  // Nullopt when the source could not list: that says nothing of what is
+  // present, so nothing may be taken for gone.
+  std::optional<std::vector<Properties>> Enumerate() {
     std::vector<Properties> list = source->Enumerate();
+    ++listings;
+    if (source->EnumerateFailed()) return std::nullopt;
     for (Properties& p : list) AddUsbNumbers(&p, sysfsRoot);
     return list;
   }
 
-  void Resync() {
-    const std::vector<Properties> list = Enumerate();
-    std::vector<UdevChange> changes;
-    {
-      std::lock_guard lock(sequencerMutex);
-      changes = sequencer.Resync(list);
-    }
-    for (const UdevChange& change : changes) sink(change);
+  // Lists what is present and passes what changed since the last listing;
+  // false when the listing failed. The sink is called with the turn held,
+  // so turns report in order; it takes the notifications' lock, under which
+  // present() may be asked for.
+  bool List() {
+    std::lock_guard turn(turnMutex);
+    const std::optional<std::vector<Properties>> list = Enumerate();
+    if (!list) return false;
+    for (const UdevChange& change : sequencer.Resync(*list))
+      if (sink) sink(change);
+    return true;
   }
 
-  // Added without notification. An FTDI chip whose port is not there yet
-  // stays held, to arrive with the port.
-  void ScanPresent() {
-    const std::vector<Properties> list = Enumerate();
-    std::lock_guard lock(sequencerMutex);
-    // What was held before a stop may have left unseen meanwhile.
-    sequencer = UdevSequencer();
-    present.clear();
-    for (UdevChange& change : sequencer.Resync(list))
-      if (change.change == Change::Arrival) present.push_back(std::move(change.device));
+  // What is present now becomes what was reported, without notification.
+  // An FTDI chip whose port is not there yet is not among it.
+  // A failed listing leaves the start with nothing present, and the thread
+  // lists again soon.
+  void ListFirst(const Listed& listed) {
+    std::lock_guard turn(turnMutex);
+    const std::optional<std::vector<Properties>> list = Enumerate();
+    listAgain = !list;
+    sequencer = UdevSequencer();  // what was reported before a stop may be long gone
+    std::vector<ReportedDevice> devices;
+    for (UdevChange& change : sequencer.Resync(list.value_or(std::vector<Properties>{})))
+      if (change.change == Change::Arrival) devices.push_back(std::move(change.device));
+    {
+      std::lock_guard lock(mutex);
+      present = devices;
+    }
+    if (listed) listed(devices);
   }
 
   void Release() {
@@ -756,10 +741,10 @@ struct UdevMonitor::Impl {
 };
 
 UdevMonitor::UdevMonitor(Sink sink, std::string sysfsRoot)
-    : UdevMonitor(sink, std::move(sysfsRoot), std::make_unique<LibudevSource>()) {}
+    : UdevMonitor(std::move(sink), std::move(sysfsRoot), std::make_unique<LibudevSource>()) {}
 
 UdevMonitor::UdevMonitor(Sink sink, std::string sysfsRoot, std::unique_ptr<UdevSource> source) : impl_(new Impl) {
-  impl_->sink = sink;
+  impl_->sink = std::move(sink);
   impl_->sysfsRoot = std::move(sysfsRoot);
   impl_->source = std::move(source);
 }
@@ -769,7 +754,7 @@ UdevMonitor::~UdevMonitor() {
   delete impl_;
 }
 
-bool UdevMonitor::Start() {
+bool UdevMonitor::Start(const Listed& listed) {
   if (impl_->thread.joinable()) return true;
   Impl& m = *impl_;
   m.open = m.source != nullptr && m.source->Open();
@@ -778,10 +763,9 @@ bool UdevMonitor::Start() {
     m.Release();
     return false;
   }
-  {
-    std::lock_guard lock(m.mutex);
-    m.ScanPresent();
-  }
+  // Listed after the socket opened, so whatever changes from now on is
+  // heard of; the thread starts only once the listing was handed over.
+  m.ListFirst(listed);
   m.thread = std::thread([&m] { m.Loop(); });
   return true;
 }
@@ -803,10 +787,12 @@ std::vector<ReportedDevice> UdevMonitor::present() const {
   return impl_->present;
 }
 
-void UdevMonitor::Receive(const Properties& properties) { impl_->Receive(properties); }
-
 void UdevMonitor::ReceiveQueued() {
-  if (impl_->source != nullptr) impl_->ReceiveQueued();
+  if (impl_->source == nullptr) return;
+  impl_->Drain();
+  impl_->List();
 }
+
+int UdevMonitor::listings() const { return impl_->listings.load(); }
 
 }  // namespace win_devnotify_detail

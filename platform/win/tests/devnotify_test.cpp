@@ -1,3 +1,4 @@
+#include "fake_udevd.h"
 #include "win/devnotify.h"
 #include "win/registry.h"
 #include "win/window.h"
@@ -7,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -59,6 +61,8 @@ class DevNotifyTest : public ::testing::Test {
   void TearDown() override {
     for (HDEVNOTIFY n : registrations_) UnregisterDeviceNotification(n);
     for (HWND w : windows_) DestroyWindow(w);
+    win_devnotify_detail::SetSystemUdevSourceForTest({});
+    SetSystemDeviceMonitorEnabled(false);
   }
 
   HWND Window(std::vector<Notice>* seen) {
@@ -282,6 +286,108 @@ TEST_F(DevNotifyTest, EnumUsbKeyOpensForDevicesSeenEvenAfterRemoval) {
       EXPECT_EQ(RegCloseKey(key), 0);
     }
   }
+}
+
+// ---- the system's devices, as the monitor lists them ---------------------------------
+
+// An FTDI adapter plugged at 1-7 under `devnum`, as udev lists it.
+std::vector<win_devnotify_detail::Properties> ListedAdapter(int devnum) {
+  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-7";
+  char number[16];
+  std::snprintf(number, sizeof number, "%03d", devnum);
+  const win_devnotify_detail::Properties identity = {
+      {"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6001"}, {"ID_SERIAL_SHORT", "FT77AA01"}, {"BUSNUM", "001"},
+      {"DEVNUM", number}};
+  win_devnotify_detail::Properties device = identity, tty = identity;
+  device.insert({{"ACTION", "bind"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVPATH", usb}});
+  tty.insert({{"ACTION", "add"},
+              {"SUBSYSTEM", "tty"},
+              {"DEVPATH", usb + "/1-7:1.0/ttyUSB0/tty/ttyUSB0"},
+              {"ID_BUS", "usb"},
+              {"ID_USB_DRIVER", "ftdi_sio"},
+              {"ID_USB_INTERFACE_NUM", "00"}});
+  return {device, tty};
+}
+
+const char kListedAdapterPath[] = "\\\\?\\USB#VID_0403&PID_6001#FT77AA01#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+
+class SystemDevicesTest : public DevNotifyTest {
+ protected:
+  void SetUp() override {
+    DevNotifyTest::SetUp();
+    win_devnotify_detail::SetSystemUdevSourceForTest(
+        [udevd = udevd_] { return std::make_unique<velkon_test::UdevdSource>(udevd); });
+    SetSystemDeviceMonitorEnabled(true);
+  }
+
+  // The notices `seen` got for the listed adapter's USB device, once a
+  // marker reported after everything before it has been delivered.
+  std::vector<WPARAM> AdapterNotices(const std::vector<Notice>& seen) {
+    const std::string marker = "\\\\?\\USB#VID_1234&PID_0001#M" + std::to_string(++markers_) + "#" +
+                               GuidText(GUID_DEVINTERFACE_USB_DEVICE);
+    ReportDeviceArrival({"marker" + std::to_string(markers_), "", "", {{GUID_DEVINTERFACE_USB_DEVICE, marker}}});
+    EXPECT_TRUE(PumpUntil([&] {
+      return std::any_of(seen.begin(), seen.end(), [&](const Notice& n) { return n.name == marker; });
+    }));
+    std::vector<WPARAM> events;
+    for (const Notice& n : seen)
+      if (n.name == kListedAdapterPath) events.push_back(n.event);
+    return events;
+  }
+
+  static std::size_t Seen(const std::vector<Notice>& seen) {
+    return static_cast<std::size_t>(
+        std::count_if(seen.begin(), seen.end(), [](const Notice& n) { return n.name == kListedAdapterPath; }));
+  }
+
+  std::shared_ptr<velkon_test::Udevd> udevd_ = std::make_shared<velkon_test::Udevd>();
+  int markers_ = 0;
+};
+
+// What the monitor lists at its start replaces what the notifications held
+// of the system's devices: an adapter pulled while no monitor ran is gone
+// from them, so its return is announced, not swallowed. The devices present
+// at a start are announced to no one.
+TEST_F(SystemDevicesTest, PulledWhileStoppedThenPluggedAfterANewStartArrives) {
+  std::vector<Notice> seen;
+  HWND w = Window(&seen);
+  udevd_->Change(ListedAdapter(7), {});
+  HDEVNOTIFY first = Register(w, GUID_DEVINTERFACE_USB_DEVICE);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(AdapterNotices(seen), std::vector<WPARAM>{});
+  // The last registration goes: the monitor stops. The adapter is pulled meanwhile.
+  ASSERT_EQ(UnregisterDeviceNotification(first), TRUE);
+  registrations_.clear();
+  udevd_->Change(std::vector<win_devnotify_detail::Properties>{}, {});
+  ASSERT_NE(Register(w, GUID_DEVINTERFACE_USB_DEVICE), nullptr);
+  EXPECT_EQ(AdapterNotices(seen), std::vector<WPARAM>{});
+  // Plugged again: announced.
+  udevd_->Change(ListedAdapter(8), {ListedAdapter(8)[1]});
+  ASSERT_TRUE(PumpUntil([&] { return Seen(seen) != 0; }));
+  EXPECT_EQ(AdapterNotices(seen), std::vector<WPARAM>{DBT_DEVICEARRIVAL});
+  // And its pull too.
+  udevd_->Change(std::vector<win_devnotify_detail::Properties>{}, {ListedAdapter(8)[1]});
+  ASSERT_TRUE(PumpUntil([&] { return Seen(seen) == 2; }));
+  EXPECT_EQ(AdapterNotices(seen), (std::vector<WPARAM>{DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE}));
+}
+
+// An adapter pulled just after the monitor's first listing, before its
+// thread ran: its removal is announced once, after the listing was taken
+// over, never lost to the start.
+TEST_F(SystemDevicesTest, PulledInsideTheStartWindowIsAnnounced) {
+  std::vector<Notice> seen;
+  HWND w = Window(&seen);
+  udevd_->Change(ListedAdapter(7), {});
+  udevd_->afterListing = [udevd = udevd_.get()] {
+    {
+      std::lock_guard lock(udevd->mutex);
+      udevd->afterListing = nullptr;
+    }
+    udevd->Change(std::vector<win_devnotify_detail::Properties>{}, {ListedAdapter(7)[1]});
+  };
+  ASSERT_NE(Register(w, GUID_DEVINTERFACE_USB_DEVICE), nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Seen(seen) != 0; }));
+  EXPECT_EQ(AdapterNotices(seen), std::vector<WPARAM>{DBT_DEVICEREMOVECOMPLETE});
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "fake_udevd.h"
 #include "win/devnotify.h"
 #include "win/registry.h"
 
@@ -99,6 +100,14 @@ TEST(UdevConversionTest, RecordedEventsBecomeWindowsDevicePaths) {
   } cases[] = {
       {"FTDI adapter", kFtdiDevice, "\\\\?\\USB#VID_0403&PID_6001#FT12AB34#" + usb, "VID_0403&PID_6001\\FT12AB34"},
       {"FTDI port", kFtdiPort, "\\\\?\\FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000#" + com, ""},
+      {"a dual chip's second port: channel B",
+       With(With(With(kFtdiPort, "ID_USB_INTERFACE_NUM", "01"), "ID_MODEL_ID", "6010"), "DEVPATH",
+            "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.1/ttyUSB1/tty/ttyUSB1"),
+       "\\\\?\\FTDIBUS#VID_0403+PID_6010+FT12AB34B#0000#" + com, ""},
+      {"a quad chip's fourth port, its number from the interface's name",
+       With(With(With(kFtdiPort, "ID_USB_INTERFACE_NUM", ""), "ID_MODEL_ID", "6011"), "DEVPATH",
+            "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.3/ttyUSB3/tty/ttyUSB3"),
+       "\\\\?\\FTDIBUS#VID_0403+PID_6011+FT12AB34D#0000#" + com, ""},
       {"CP210x device", kCp210xDevice, "\\\\?\\USB#VID_10C4&PID_EA60#0001#" + usb, "VID_10C4&PID_EA60\\0001"},
       {"CP210x port", kCp210xPort, "\\\\?\\USB#VID_10C4&PID_EA60#0001#" + com, "VID_10C4&PID_EA60\\0001"},
       {"USB disk", kDisk,
@@ -171,122 +180,9 @@ TEST(UdevConversionTest, ArrivalsOpenTheirEnumUsbKey) {
   }
 }
 
-// ---- the order of a plug ---------------------------------------------------------
-
-using win_devnotify_detail::UdevSequencer;
-
 const std::string kUsb = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
 
-// `p` with ACTION set; DRIVER only on a bind: the generic driver for the USB
-// device, ftdi_sio for its interface and port.
-Properties Event(const std::string& action, Properties p) {
-  p["ACTION"] = action;
-  p.erase("DRIVER");
-  const auto type = p.find("DEVTYPE");
-  if (action == "bind") p["DRIVER"] = type != p.end() && type->second == "usb_device" ? "usb" : "ftdi_sio";
-  return p;
-}
-const Properties kFtdiInterface = {{"SUBSYSTEM", "usb"},
-                                   {"DEVTYPE", "usb_interface"},
-                                   {"DEVPATH", kUsb + "/1-2:1.0"},
-                                   {"PRODUCT", "403/6001/600"},
-                                   {"INTERFACE", "255/255/255"}};
-const Properties kFtdiSerialPort = {{"SUBSYSTEM", "usb-serial"}, {"DEVPATH", kUsb + "/1-2:1.0/ttyUSB0"}};
-
-// One line per event: what the sequencer passed on for it, as
-// "+path" / "-devpath", joined by spaces.
-std::vector<std::string> Replay(UdevSequencer& sequencer, const std::vector<Properties>& events) {
-  std::vector<std::string> lines;
-  for (const Properties& e : events) {
-    std::string line;
-    for (const auto& change : sequencer.Take(e)) {
-      if (!line.empty()) line += ' ';
-      line += change.change == Change::Arrival ? "+" + change.device.interfaces.at(0).path : "-" + change.device.id;
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-const std::string kDeviceArrival = "+\\\\?\\USB#VID_0403&PID_6001#FT12AB34#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
-const std::string kPortArrival = "+\\\\?\\FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000#{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
-
-// An FTDI chip arrives when its port does, the USB device first, whichever
-// way round the kernel binds the device and makes the port.
-TEST(UdevSequencerTest, AnFtdiChipArrivesWithItsPort) {
-  const Properties add = Event("add", kFtdiDevice), bind = Event("bind", kFtdiDevice);
-  const Properties ifAdd = Event("add", kFtdiInterface), ifBind = Event("bind", kFtdiInterface);
-  const Properties serialAdd = Event("add", kFtdiSerialPort), serialBind = Event("bind", kFtdiSerialPort);
-  const std::string both = kDeviceArrival + " " + kPortArrival;
-  struct Case {
-    const char* what;
-    std::vector<Properties> events;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {"ftdi_sio loaded on demand",
-       {add, ifAdd, bind, serialAdd, kFtdiPort, serialBind, ifBind},
-       {"", "", "", "", both, "", ""}},
-      {"ftdi_sio already loaded",
-       {add, ifAdd, serialAdd, kFtdiPort, serialBind, ifBind, bind},
-       {"", "", "", both, "", "", ""}},
-      {"device bound before its interface is added",
-       {add, bind, ifAdd, ifBind, serialAdd, kFtdiPort},
-       {"", "", "", "", "", both}},
-      {"monitor started after the bind", {kFtdiPort}, {both}},
-  };
-  for (const Case& c : cases) {
-    UdevSequencer sequencer;
-    EXPECT_EQ(Replay(sequencer, c.events), c.expected) << c.what;
-  }
-}
-
-TEST(UdevSequencerTest, RemovalsPassAsTheyComeAndEndTheWait) {
-  const Properties bind = Event("bind", kFtdiDevice);
-  const Properties portGone = Event("remove", kFtdiPort);
-  const Properties unbind = Event("unbind", kFtdiDevice), gone = Event("remove", kFtdiDevice);
-  UdevSequencer sequencer;
-  // Plugged, then unplugged: the port leaves first, the USB device last.
-  EXPECT_EQ(Replay(sequencer, {bind, kFtdiPort, portGone, unbind, gone}),
-            (std::vector<std::string>{"", kDeviceArrival + " " + kPortArrival, "-" + kFtdiPort.at("DEVPATH"), "",
-                                      "-" + kUsb}));
-  // Pulled out before ftdi_sio made its port: nothing arrives, and the next
-  // chip in that socket waits for its own port.
-  EXPECT_EQ(Replay(sequencer, {bind, unbind, gone}), (std::vector<std::string>{"", "", "-" + kUsb}));
-  EXPECT_EQ(Replay(sequencer, {bind, gone, bind}), (std::vector<std::string>{"", "-" + kUsb, ""}));
-  EXPECT_EQ(Replay(sequencer, {kFtdiPort}), std::vector<std::string>{kDeviceArrival + " " + kPortArrival});
-}
-
-// A two-port chip arrives once, with its first port.
-TEST(UdevSequencerTest, ASecondPortBringsNoSecondArrival) {
-  Properties second = kFtdiPort;
-  second["DEVPATH"] = kUsb + "/1-2:1.1/ttyUSB1/tty/ttyUSB1";
-  second["ID_USB_INTERFACE_NUM"] = "01";
-  UdevSequencer sequencer;
-  const auto lines = Replay(sequencer, {Event("bind", kFtdiDevice), kFtdiPort, second});
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], kDeviceArrival + " " + kPortArrival);
-  EXPECT_EQ(lines[2].find("USB#"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("FTDIBUS#"), std::string::npos) << lines[2];
-}
-
-// Other makers' converters and disks pass as before: the USB device on its
-// bind, the port or disk on its add.
-TEST(UdevSequencerTest, OtherDevicesPassAsTheyCome) {
-  UdevSequencer sequencer;
-  EXPECT_EQ(Replay(sequencer, {kCp210xDevice, kCp210xPort}),
-            (std::vector<std::string>{"+\\\\?\\USB#VID_10C4&PID_EA60#0001#{A5DCBF10-6530-11D2-901F-00C04FB951ED}",
-                                      "+\\\\?\\USB#VID_10C4&PID_EA60#0001#{86E0D1E0-8089-11D0-9CE4-08003E301F73}"}));
-  Properties stick = kCp210xDevice;
-  stick["DEVPATH"] = "/devices/pci0000:00/0000:00:14.0/usb2/2-1";
-  stick["ID_VENDOR_ID"] = "0781";
-  stick["ID_MODEL_ID"] = "5567";
-  stick["ID_SERIAL_SHORT"] = "4C530001120612119403";
-  const auto lines = Replay(sequencer, {stick, kDisk});
-  EXPECT_EQ(lines[0], "+\\\\?\\USB#VID_0781&PID_5567#4C530001120612119403#{A5DCBF10-6530-11D2-901F-00C04FB951ED}");
-  EXPECT_EQ(lines[1].rfind("+\\\\?\\USBSTOR#", 0), 0u) << lines[1];
-}
-
-TEST(UdevSequencerTest, UsbDeviceDevpath) {
+TEST(UdevConversionTest, UsbDeviceDevpath) {
   using win_devnotify_detail::UsbDeviceDevpath;
   EXPECT_EQ(UsbDeviceDevpath(kFtdiPort.at("DEVPATH")), kUsb);
   EXPECT_EQ(UsbDeviceDevpath(kUsb + "/1-2:1.0"), kUsb);
@@ -297,7 +193,10 @@ TEST(UdevSequencerTest, UsbDeviceDevpath) {
   EXPECT_EQ(UsbDeviceDevpath(""), "");
 }
 
-// ---- plugs as the kernel orders them, with their numbers ---------------------------
+// ---- listings and what they pass on ------------------------------------------------
+
+using win_devnotify_detail::UdevChange;
+using win_devnotify_detail::UdevSequencer;
 
 // One USB device as udev reports it: its identity, and what its interfaces'
 // drivers make (serial ports, one per interface, or a disk).
@@ -328,16 +227,18 @@ Gadget At(Gadget g, const std::string& usb) {
   return g;
 }
 
+const Gadget kFt4232{kRoot + "/1-2", "0403", "6011", "FT44QQ01", "ftdi_sio", 4};
+
 std::string Number(int devnum) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%03d", devnum);
   return text;
 }
 
-// The properties udev gives every event below the USB device (usb_id), and
-// the numbers: the kernel's on a USB device, the monitor's on the rest, on
-// "add" and "bind" only.
-Properties EventOf(const Gadget& g, const std::string& action, const std::string& subsystem,
+// An entry as udev shows it: the identity usb_id gives everything below the
+// USB device, and the numbers (the kernel's on the USB device, the monitor's
+// on the rest).
+Properties EntryOf(const Gadget& g, const std::string& action, const std::string& subsystem,
                    const std::string& devtype, const std::string& devpath, int devnum) {
   Properties p = {{"ACTION", action}, {"SUBSYSTEM", subsystem}, {"DEVPATH", devpath}};
   if (!devtype.empty()) p["DEVTYPE"] = devtype;
@@ -351,68 +252,33 @@ Properties EventOf(const Gadget& g, const std::string& action, const std::string
     p["ID_BUS"] = "usb";
     p["ID_USB_DRIVER"] = g.driver;
   }
+  if (subsystem == "tty") {
+    const std::string path = devpath.substr(0, devpath.find("/ttyUSB"));
+    p["ID_USB_INTERFACE_NUM"] = "0" + path.substr(path.size() - 1);
+  }
   if (g.disk && subsystem == "block") {
     p["ID_VENDOR"] = "SanDisk";
     p["ID_MODEL"] = "Cruzer_Blade";
     p["ID_REVISION"] = "1.00";
   }
-  if (devtype == "usb_device" || action == "add" || action == "bind") {
+  if (devnum > 0) {
     p["BUSNUM"] = "001";
     p["DEVNUM"] = Number(devnum);
   }
   return p;
 }
 
-enum class Seen { kAll, kTtyOnly };
-
-// A plug (ftdi_sio or the other driver already loaded: the interfaces' drivers
-// bind within the USB device's probe, before its own "bind").
-std::vector<Properties> PlugOf(const Gadget& g, int devnum) {
-  std::vector<Properties> e = {EventOf(g, "add", "usb", "usb_device", g.usb, devnum)};
+// What an enumeration lists for a plugged gadget: the USB device as "bind",
+// then its interfaces, ports and disk as "add", each with the numbers.
+std::vector<Properties> ListingOf(const Gadget& g, int devnum, bool ports = true) {
+  std::vector<Properties> e = {EntryOf(g, "bind", "usb", "usb_device", g.usb, devnum)};
   for (int i = 0; i < std::max(g.ports, 1); ++i) {
-    e.push_back(EventOf(g, "add", "usb", "usb_interface", g.Interface(i), devnum));
-    if (i < g.ports) {
-      e.push_back(EventOf(g, "add", "usb-serial", "", g.Port(i), devnum));
-      e.push_back(EventOf(g, "add", "tty", "", g.Tty(i), devnum));
-      e.push_back(EventOf(g, "bind", "usb-serial", "", g.Port(i), devnum));
+    e.push_back(EntryOf(g, "add", "usb", "usb_interface", g.Interface(i), devnum));
+    if (i < g.ports && ports) {
+      e.push_back(EntryOf(g, "add", "usb-serial", "", g.Port(i), devnum));
+      e.push_back(EntryOf(g, "add", "tty", "", g.Tty(i), devnum));
     }
-    if (g.disk) e.push_back(EventOf(g, "add", "block", "disk", g.Disk(), devnum));
-    e.push_back(EventOf(g, "bind", "usb", "usb_interface", g.Interface(i), devnum));
-  }
-  e.push_back(EventOf(g, "bind", "usb", "usb_device", g.usb, devnum));
-  return e;
-}
-
-std::vector<Properties> UnplugOf(const Gadget& g, int devnum) {
-  std::vector<Properties> e;
-  for (int i = 0; i < std::max(g.ports, 1); ++i) {
-    if (i < g.ports) {
-      e.push_back(EventOf(g, "remove", "tty", "", g.Tty(i), devnum));
-      e.push_back(EventOf(g, "unbind", "usb-serial", "", g.Port(i), devnum));
-      e.push_back(EventOf(g, "remove", "usb-serial", "", g.Port(i), devnum));
-    }
-    if (g.disk) e.push_back(EventOf(g, "remove", "block", "disk", g.Disk(), devnum));
-    e.push_back(EventOf(g, "unbind", "usb", "usb_interface", g.Interface(i), devnum));
-    e.push_back(EventOf(g, "remove", "usb", "usb_interface", g.Interface(i), devnum));
-  }
-  e.push_back(EventOf(g, "unbind", "usb", "usb_device", g.usb, devnum));
-  e.push_back(EventOf(g, "remove", "usb", "usb_device", g.usb, devnum));
-  return e;
-}
-
-// `udevadm trigger --action=<action>`: one event per device, in sysfs order
-// (the USB device, then each interface with what is below it), no "bind";
-// with --subsystem-match=tty only the ports.
-std::vector<Properties> TriggerOf(const Gadget& g, int devnum, Seen seen, const std::string& action = "add") {
-  std::vector<Properties> e;
-  if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb", "usb_device", g.usb, devnum));
-  for (int i = 0; i < std::max(g.ports, 1); ++i) {
-    if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb", "usb_interface", g.Interface(i), devnum));
-    if (i < g.ports) {
-      if (seen == Seen::kAll) e.push_back(EventOf(g, action, "usb-serial", "", g.Port(i), devnum));
-      e.push_back(EventOf(g, action, "tty", "", g.Tty(i), devnum));
-    }
-    if (g.disk && seen == Seen::kAll) e.push_back(EventOf(g, action, "block", "disk", g.Disk(), devnum));
+    if (g.disk) e.push_back(EntryOf(g, "add", "block", "disk", g.Disk(), devnum));
   }
   return e;
 }
@@ -421,257 +287,52 @@ std::vector<Properties> Joined(std::vector<Properties> a, const std::vector<Prop
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-std::vector<Properties> Dropped(std::vector<Properties> events, const std::string& action,
-                                const std::string& devpath) {
-  std::erase_if(events, [&](const Properties& p) { return p.at("ACTION") == action && p.at("DEVPATH") == devpath; });
-  return events;
-}
-
-// Every non-empty line, in order.
-std::vector<std::string> Passed(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    std::size_t start = 0;
-    while (start < line.size()) {
-      const auto space = line.find(' ', start);
-      out.push_back(line.substr(start, space - start));
-      if (space == std::string::npos) break;
-      start = space + 1;
-    }
-  }
-  return out;
-}
-
-const std::string kUsbClass = "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
-const std::string kComClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
-
-std::string DeviceArrival(const Gadget& g) {
-  std::string id = g.serial.empty() ? "0&" + g.usb.substr(g.usb.rfind('/') + 1) : g.serial;
-  std::string vid = g.vendor, pid = g.model;
-  for (char& c : vid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (char& c : pid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return "+\\\\?\\USB#VID_" + vid + "&PID_" + pid + "#" + id + "#" + kUsbClass;
-}
-std::string PortArrival(const Gadget& g) {
-  if (g.driver != "ftdi_sio") return DeviceArrival(g).substr(0, DeviceArrival(g).size() - kUsbClass.size()) + kComClass;
-  std::string pid = g.model;
-  for (char& c : pid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return "+\\\\?\\FTDIBUS#VID_0403+PID_" + pid + "+" + g.serial + "A#0000#" + kComClass;
-}
-const std::string kDiskArrival =
-    "+\\\\?\\USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0#"
-    "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
-
-// What a plug passes on, in order: an FTDI chip's device with its first
-// port, another chip's on its "bind" (after its ports, which the driver made
-// during the probe).
-std::vector<std::string> ArrivalsOf(const Gadget& g) {
-  std::vector<std::string> out;
-  if (g.driver == "ftdi_sio") out.push_back(DeviceArrival(g));
-  for (int i = 0; i < g.ports; ++i) out.push_back(PortArrival(g));
-  if (g.disk) out.push_back(kDiskArrival);
-  if (g.driver != "ftdi_sio") out.push_back(DeviceArrival(g));
-  return out;
-}
-// What leaves, in the kernel's order: ports and disk, then the device.
-std::vector<std::string> RemovalsOf(const Gadget& g) {
-  std::vector<std::string> out;
-  for (int i = 0; i < g.ports; ++i) out.push_back("-" + g.Tty(i));
-  if (g.disk) out.push_back("-" + g.Disk());
-  out.push_back("-" + g.usb);
-  return out;
-}
 std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-const Gadget kGadgets[] = {kFt232, kFt2232, kCp2102, kStick, kKeyboard};
+const std::string kUsbClass = "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+const std::string kComClass = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
 
-// `udevadm trigger --action=add` over a device that never left keeps its
-// number: nothing passes, however often, and its unplug is passed once.
-TEST(UdevSequencerTest, SyntheticAddsOfAPresentDevicePassNothing) {
-  for (const Gadget& g : kGadgets) {
-    SCOPED_TRACE(g.vendor + ":" + g.model);
-    for (Seen seen : {Seen::kAll, Seen::kTtyOnly}) {
-      SCOPED_TRACE(seen == Seen::kAll ? "whole tree" : "tty only");
-      UdevSequencer sequencer;
-      EXPECT_EQ(Passed(Replay(sequencer, PlugOf(g, 7))), ArrivalsOf(g));
-      // In sysfs order, and with a subsystem put first (--prioritized-subsystem=block,...).
-      std::vector<Properties> trigger = TriggerOf(g, 7, seen);
-      EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
-      std::ranges::reverse(trigger);
-      EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
-      EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(g, 7, seen, "change"))), std::vector<std::string>{});
-      EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(g, 7))), RemovalsOf(g));
-    }
-  }
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
-
-// An FTDI chip bound but without its port yet (ftdi_sio still loading): a
-// trigger adds nothing of it, and its port, not seen before, still arrives.
-TEST(UdevSequencerTest, APortNotSeenBeforeStillArrivesOnATrigger) {
-  UdevSequencer sequencer;
-  EXPECT_EQ(Passed(Replay(sequencer, {EventOf(kFt2232, "bind", "usb", "usb_device", kFt2232.usb, 7)})),
-            std::vector<std::string>{});
-  EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(At(kFt2232, kFt2232.usb), 7, Seen::kAll))),
-            (std::vector<std::string>{DeviceArrival(kFt2232), PortArrival(kFt2232), PortArrival(kFt2232)}));
-  EXPECT_EQ(Passed(Replay(sequencer, TriggerOf(kFt2232, 7, Seen::kTtyOnly))), std::vector<std::string>{});
+std::string DeviceArrival(const Gadget& g) {
+  const std::string id = g.serial.empty() ? "0&" + g.usb.substr(g.usb.rfind('/') + 1) : g.serial;
+  return "+\\\\?\\USB#VID_" + Upper(g.vendor) + "&PID_" + Upper(g.model) + "#" + id + "#" + kUsbClass;
 }
-
-// The removals lost, the device plugged back: the kernel gave it a new
-// number, so whichever of its events is seen first ends the old plug.
-TEST(UdevSequencerTest, ANewNumberIsANewPlug) {
-  struct Case {
-    const char* what;
-    std::vector<Properties> replug;
-    std::size_t endsOn;  // the replug's event that ends the old plug
-  } cases[] = {
-      {"its add", PlugOf(kFt232, 9), 0},
-      {"its add lost: its port's add", Dropped(PlugOf(kFt232, 9), "add", kFt232.usb), 2},
-      {"its add and its port lost: its bind", Dropped(Dropped(PlugOf(kFt232, 9), "add", kFt232.usb), "add",
-                                                      kFt232.Tty(0)),
-       4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    UdevSequencer sequencer;
-    Replay(sequencer, PlugOf(kFt232, 7));
-    const auto lines = Replay(sequencer, c.replug);
-    ASSERT_LT(c.endsOn, lines.size());
-    EXPECT_EQ(lines[c.endsOn].rfind("-" + kFt232.Tty(0) + " -" + kFt232.usb, 0), 0u) << lines[c.endsOn];
-    for (std::size_t i = 0; i < c.endsOn; ++i) EXPECT_EQ(lines[i], "") << i;
-  }
-  // The port's add, lost with the rest, never comes: the device bound again
-  // under its new number arrives once its port is there.
-  UdevSequencer sequencer;
-  Replay(sequencer, PlugOf(kCp2102, 7));
-  EXPECT_EQ(Passed(Replay(sequencer, PlugOf(kCp2102, 8))),
-            Joined(RemovalsOf(kCp2102), ArrivalsOf(kCp2102)));
+// An FTDI chip's ports by channel letter, A for the first interface.
+std::string PortArrival(const Gadget& g, int i) {
+  if (g.driver != "ftdi_sio") return DeviceArrival(g).substr(0, DeviceArrival(g).size() - kUsbClass.size()) + kComClass;
+  return "+\\\\?\\FTDIBUS#VID_0403+PID_" + Upper(g.model) + "+" + g.serial + static_cast<char>('A' + i) + "#0000#" +
+         kComClass;
 }
+const std::string kDiskArrival =
+    "+\\\\?\\USBSTOR#Disk&Ven_SanDisk&Prod_Cruzer_Blade&Rev_1.00#4C530001120612119403&0#"
+    "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
 
-// Events without the numbers (a kernel or a test that gives none) keep the
-// rule that an "add" again starts a new plug.
-TEST(UdevSequencerTest, WithoutNumbersAnAddAgainIsANewPlug) {
-  auto bare = [](std::vector<Properties> events) {
-    for (Properties& p : events) {
-      p.erase("BUSNUM");
-      p.erase("DEVNUM");
-    }
-    return events;
-  };
-  UdevSequencer sequencer;
-  EXPECT_EQ(Passed(Replay(sequencer, bare(PlugOf(kFt232, 7)))), ArrivalsOf(kFt232));
-  EXPECT_EQ(Passed(Replay(sequencer, bare(TriggerOf(kFt232, 7, Seen::kTtyOnly)))),
-            Joined(RemovalsOf(kFt232), ArrivalsOf(kFt232)));
-  EXPECT_EQ(Passed(Replay(sequencer, bare(TriggerOf(kFt232, 7, Seen::kAll)))),
-            Joined(RemovalsOf(kFt232), ArrivalsOf(kFt232)));
-}
-
-// Chip A pulled with its USB device's "remove" lost, chip B plugged into the
-// same socket with its "add" lost: B's first event seen ends A, and B arrives.
-TEST(UdevSequencerTest, ASwappedChipWithTwoEventsLostArrives) {
-  const Gadget a = kFt232;
-  Gadget b = kFt232;
-  b.serial = "FT55EE77";
-  for (const Gadget& second : {b, kFt2232, kCp2102}) {
-    SCOPED_TRACE(second.serial);
-    UdevSequencer sequencer;
-    Replay(sequencer, PlugOf(a, 7));
-    EXPECT_EQ(Passed(Replay(sequencer, Dropped(UnplugOf(a, 7), "remove", a.usb))),
-              std::vector<std::string>{"-" + a.Tty(0)});
-    EXPECT_EQ(Passed(Replay(sequencer, Dropped(PlugOf(second, 8), "add", second.usb))),
-              Joined({"-" + a.usb}, ArrivalsOf(second)));
-    EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(second, 8))), RemovalsOf(second));
-  }
-}
-
-// A hub with another hub, an FTDI chip behind that, a CP210x and a disk
-// stick on its ports 9 and 10 (sorted by number, not by name).
-struct HubTree {
-  Gadget hub = kHub;
-  Gadget inner = At(kHub, hub.usb + "/1-2.1");
-  Gadget deep = At(kFt232, inner.usb + "/1-2.1.4");
-  Gadget nine = At(kCp2102, hub.usb + "/1-2.9");
-  Gadget ten = At(kStick, hub.usb + "/1-2.10");
-};
-
-// A USB device's removal ends whatever is left at or below its path, the
-// devices below a hub first, by port number, each after its ports and disk:
-// their own removals lost in the burst.
-TEST(UdevSequencerTest, AHubsRemovalEndsWhatWasBelowIt) {
-  const auto [hub, inner, deep, nine, ten] = HubTree();
-  UdevSequencer sequencer;
-  for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten}) Replay(sequencer, PlugOf(*g, 20));
-  // Everything below the hub lost: all of it leaves with the hub.
-  EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(hub, 20))),
-            (std::vector<std::string>{"-" + deep.Tty(0), "-" + deep.usb, "-" + inner.usb, "-" + nine.Tty(0),
-                                      "-" + nine.usb, "-" + ten.Disk(), "-" + ten.usb, "-" + hub.usb}));
-  // Plugged again, they arrive anew.
-  for (const Gadget* g : {&hub, &nine}) {
-    EXPECT_EQ(Passed(Replay(sequencer, PlugOf(*g, 40))), ArrivalsOf(*g));
-  }
-  // The adapter below the inner hub left with it when that hub's removal was seen.
-  Replay(sequencer, PlugOf(inner, 41));
-  Replay(sequencer, PlugOf(deep, 42));
-  EXPECT_EQ(Passed(Replay(sequencer, Dropped(Dropped(Joined(UnplugOf(deep, 42), UnplugOf(inner, 41)), "remove",
-                                                     deep.Tty(0)),
-                                             "remove", deep.usb))),
-            (std::vector<std::string>{"-" + deep.Tty(0), "-" + deep.usb, "-" + inner.usb}));
-  // A new plug at the hub's path with its removals lost ends what is below it too.
-  EXPECT_EQ(Passed(Replay(sequencer, PlugOf(hub, 50))),
-            Joined({"-" + nine.Tty(0), "-" + nine.usb, "-" + hub.usb}, ArrivalsOf(hub)));
-}
-
-// A tty-only trigger while a device is being pulled: sysfs has lost the
-// numbers, so its events carry none; the plug's number is known, so nothing
-// passes, and the unplug that follows ends it once.
-TEST(UdevSequencerTest, ATriggerWithoutNumbersDuringAPullPassesNothing) {
-  for (const Gadget& g : kGadgets) {
-    for (Seen seen : {Seen::kTtyOnly, Seen::kAll}) {
-      SCOPED_TRACE(g.vendor + ":" + g.model + (seen == Seen::kAll ? " whole tree" : " tty only"));
-      UdevSequencer sequencer;
-      Replay(sequencer, PlugOf(g, 7));
-      // The whole tree's device events keep the kernel's numbers; the rest lose them.
-      std::vector<Properties> trigger = TriggerOf(g, 7, seen);
-      for (Properties& p : trigger) {
-        if (const auto type = p.find("DEVTYPE"); type != p.end() && type->second == "usb_device") continue;
-        p.erase("BUSNUM");
-        p.erase("DEVNUM");
-      }
-      EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
-      EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(g, 7))), RemovalsOf(g));
-    }
-  }
-}
-
-// ---- resync after an overrun ------------------------------------------------------
-
-// What an enumeration lists for a plugged gadget: the USB device as "bind",
-// then its interfaces, ports and disk as "add", each with the numbers.
-std::vector<Properties> ListingOf(const Gadget& g, int devnum, bool ports = true) {
-  std::vector<Properties> e = {EventOf(g, "bind", "usb", "usb_device", g.usb, devnum)};
-  for (int i = 0; i < std::max(g.ports, 1); ++i) {
-    e.push_back(EventOf(g, "add", "usb", "usb_interface", g.Interface(i), devnum));
-    if (i < g.ports && ports) {
-      e.push_back(EventOf(g, "add", "usb-serial", "", g.Port(i), devnum));
-      e.push_back(EventOf(g, "add", "tty", "", g.Tty(i), devnum));
-    }
-    if (g.disk) e.push_back(EventOf(g, "add", "block", "disk", g.Disk(), devnum));
-  }
-  return e;
-}
 // What a listing of a new gadget passes on: the device first (an FTDI chip
 // only once it has a port), then its ports or disk.
-std::vector<std::string> ListedArrivalsOf(const Gadget& g, bool ports = true) {
+std::vector<std::string> ArrivalsOf(const Gadget& g, bool ports = true) {
   std::vector<std::string> out;
   if (g.driver != "ftdi_sio" || (ports && g.ports > 0)) out.push_back(DeviceArrival(g));
-  for (int i = 0; i < (ports ? g.ports : 0); ++i) out.push_back(PortArrival(g));
+  for (int i = 0; i < (ports ? g.ports : 0); ++i) out.push_back(PortArrival(g, i));
   if (g.disk) out.push_back(kDiskArrival);
   return out;
 }
+// What leaves, in the kernel's order: ports and disk, then the device (an
+// FTDI chip only when it arrived).
+std::vector<std::string> RemovalsOf(const Gadget& g, bool arrived = true) {
+  std::vector<std::string> out;
+  for (int i = 0; i < g.ports; ++i) out.push_back("-" + g.Tty(i));
+  if (g.disk) out.push_back("-" + g.Disk());
+  if (arrived) out.push_back("-" + g.usb);
+  return out;
+}
 
-std::vector<std::string> Lines(const std::vector<win_devnotify_detail::UdevChange>& changes) {
+std::vector<std::string> Lines(const std::vector<UdevChange>& changes) {
   std::vector<std::string> out;
   for (const auto& change : changes)
     out.push_back(change.change == Change::Arrival ? "+" + change.device.interfaces.at(0).path
@@ -679,113 +340,110 @@ std::vector<std::string> Lines(const std::vector<win_devnotify_detail::UdevChang
   return out;
 }
 
+const Gadget kGadgets[] = {kFt232, kFt2232, kFt4232, kCp2102, kStick, kKeyboard};
+
 // A listing against what was reported before it, for every kind of device:
 // nothing for what is unchanged, removals for what is gone or has another
-// number or is another device, arrivals for what is new; a second call with
-// the same listing passes nothing, and the unplug that follows removes
-// exactly what is present.
+// number or is another device, arrivals for what is new; removals first; a
+// second call with the same listing passes nothing.
 TEST(UdevSequencerTest, ResyncPassesTheDifference) {
-  Gadget other = kFt232;
-  other.serial = "FT55EE77";
   for (const Gadget& g : kGadgets) {
     SCOPED_TRACE(g.vendor + ":" + g.model);
     const bool ftdi = g.driver == "ftdi_sio";
-    const Gadget portless{g.usb, g.vendor, g.model, g.serial, g.driver, 0, g.disk};
+    Gadget other = g;  // another chip of the same kind in the same socket
+    other.serial = g.serial.empty() ? "" : "X" + g.serial.substr(1);
+    other.model = g.serial.empty() ? "c31d" : g.model;
     Gadget unnamed = g;  // udev's rules did not give its serial number
     unnamed.serial.clear();
-    std::vector<std::string> portsGone;
+    std::vector<std::string> portsGone, portArrivals;
     for (int i = 0; i < g.ports; ++i) portsGone.push_back("-" + g.Tty(i));
+    for (int i = 0; i < g.ports; ++i) portArrivals.push_back(PortArrival(g, i));
     struct Case {
       const char* what;
-      std::vector<Properties> before;  // events taken first
-      std::vector<Properties> listed;
+      std::vector<Properties> before, listed;
       std::vector<std::string> passed;
-      std::vector<Properties> unplug;  // afterwards, nothing lost
-      std::vector<std::string> removed;
     } cases[] = {
-        {"unchanged", PlugOf(g, 7), ListingOf(g, 7), {}, UnplugOf(g, 7), RemovalsOf(g)},
-        {"gone", PlugOf(g, 7), {}, RemovalsOf(g), {}, {}},
-        {"replugged", PlugOf(g, 7), ListingOf(g, 9), Joined(RemovalsOf(g), ListedArrivalsOf(g)), UnplugOf(g, 9),
-         RemovalsOf(g)},
-        {"new", {}, ListingOf(g, 7), ListedArrivalsOf(g), UnplugOf(g, 7), RemovalsOf(g)},
-        {"another chip, the same number", PlugOf(other, 7), ListingOf(g, 7),
-         Joined(RemovalsOf(other), ListedArrivalsOf(g)), UnplugOf(g, 7), RemovalsOf(g)},
-        {"its serial number in the listing only", PlugOf(unnamed, 7), ListingOf(g, 7), {}, UnplugOf(g, 7),
-         RemovalsOf(g)},
-        {"its bind lost, its port seen", Dropped(PlugOf(g, 7), "bind", g.usb), ListingOf(g, 7),
-         ftdi ? std::vector<std::string>{} : std::vector<std::string>{DeviceArrival(g)},
-         UnplugOf(g, 7), RemovalsOf(g)},
+        {"unchanged", ListingOf(g, 7), ListingOf(g, 7), {}},
+        {"gone", ListingOf(g, 7), {}, RemovalsOf(g)},
+        {"plugged again: another number", ListingOf(g, 7), ListingOf(g, 9), Joined(RemovalsOf(g), ArrivalsOf(g))},
+        {"new", {}, ListingOf(g, 7), ArrivalsOf(g)},
+        {"another device, the same number", ListingOf(other, 7), ListingOf(g, 7),
+         Joined(RemovalsOf(other), ArrivalsOf(g))},
+        {"its serial number on one side only", ListingOf(unnamed, 7), ListingOf(g, 7), {}},
+        {"numbers on one side only", ListingOf(g, 0), ListingOf(g, 7), {}},
         // ftdi_sio unloaded: the ports leave; the device stays, an FTDI
         // chip's too, as it arrived in this plug.
-        {"its ports gone, its device still there", PlugOf(g, 7), ListingOf(g, 7, false), portsGone,
-         UnplugOf(portless, 7), RemovalsOf(portless)},
+        {"its ports gone, its device still there", ListingOf(g, 7), ListingOf(g, 7, false), portsGone},
+        {"its ports back", ListingOf(g, 7, false), ListingOf(g, 7),
+         g.ports == 0 ? std::vector<std::string>{}
+         : ftdi       ? ArrivalsOf(g)
+                      : portArrivals},
+        {"plugged again without its ports yet", ListingOf(g, 7), ListingOf(g, 9, false),
+         Joined(RemovalsOf(g), ArrivalsOf(g, false))},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       UdevSequencer sequencer;
-      Replay(sequencer, c.before);
+      sequencer.Resync(c.before);
       const auto changes = sequencer.Resync(c.listed);
       EXPECT_EQ(Lines(changes), c.passed);
-      // Every removal before any arrival.
-      const auto firstArrival = std::ranges::find(changes, Change::Arrival, &win_devnotify_detail::UdevChange::change);
-      EXPECT_TRUE(
-          std::none_of(firstArrival, changes.end(), [](const auto& ch) { return ch.change == Change::Removal; }));
+      const auto firstArrival = std::ranges::find(changes, Change::Arrival, &UdevChange::change);
+      EXPECT_TRUE(std::none_of(firstArrival, changes.end(), [](const auto& ch) { return ch.change == Change::Removal; }));
       EXPECT_EQ(Lines(sequencer.Resync(c.listed)), std::vector<std::string>{});
-      EXPECT_EQ(Passed(Replay(sequencer, c.unplug)), c.removed);
+      // It holds exactly what it reported: an empty listing removes it all.
+      const std::size_t held = sequencer.Reported().size();
+      EXPECT_EQ(sequencer.Resync({}).size(), held);
+      EXPECT_TRUE(sequencer.Reported().empty());
     }
   }
 }
 
-// An FTDI chip listed without its port (ftdi_sio not loaded) is held, as a
-// plug seen whole holds it: it arrives with its port, from the next listing
-// or from the port's event.
-TEST(UdevSequencerTest, ResyncHoldsAnFtdiChipWithoutItsPort) {
-  for (bool byEvent : {false, true}) {
-    SCOPED_TRACE(byEvent ? "port by event" : "port by listing");
-    UdevSequencer sequencer;
-    EXPECT_EQ(Lines(sequencer.Resync(ListingOf(kFt2232, 7, false))), std::vector<std::string>{});
-    const auto arrivals = byEvent ? Passed(Replay(sequencer, {EventOf(kFt2232, "add", "tty", "", kFt2232.Tty(0), 7),
-                                                              EventOf(kFt2232, "add", "tty", "", kFt2232.Tty(1), 7)}))
-                                  : Lines(sequencer.Resync(ListingOf(kFt2232, 7)));
-    EXPECT_EQ(arrivals, ListedArrivalsOf(kFt2232));
-    EXPECT_EQ(Passed(Replay(sequencer, UnplugOf(kFt2232, 7))), RemovalsOf(kFt2232));
-  }
-}
-
-// A hub plugged again under another number, with its removals and its
-// arrival lost: it leaves and arrives again, and what is below it with
-// another number too, ports and disks first, then the devices, the deepest
-// first. What was plugged into the new hub and seen whole since keeps its
-// number, and stays as it is, as do plugs beside it.
-TEST(UdevSequencerTest, ResyncOfAHubPluggedAgain) {
-  const auto [hub, inner, deep, nine, ten] = HubTree();
+// The kernel's order of removal below a hub: each device after everything
+// below it, the devices on one hub by port number (10 after 9), each after
+// its ports and disk; then a hub plugged again under another number ends what
+// is below it, while what is listed below it with its own number stays.
+TEST(UdevSequencerTest, AHubAndWhatIsBelowIt) {
+  const Gadget hub = kHub;
+  const Gadget inner = At(kHub, hub.usb + "/1-2.1");
+  const Gadget deep = At(kFt232, inner.usb + "/1-2.1.4");
+  const Gadget nine = At(kCp2102, hub.usb + "/1-2.9");
+  const Gadget ten = At(kStick, hub.usb + "/1-2.10");
   const Gadget beside = At(kFt2232, kRoot + "/1-3");
-  UdevSequencer sequencer;
+  std::vector<Properties> all;
   int devnum = 20;
-  for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten, &beside}) Replay(sequencer, PlugOf(*g, devnum++));
-  // Everything below the hub pulled with it, the hub plugged again, nine
-  // plugged into it: all lost but nine's plug.
-  EXPECT_EQ(Passed(Replay(sequencer, PlugOf(nine, 41))), Joined(RemovalsOf(nine), ArrivalsOf(nine)));
-  const std::map<const Gadget*, int> now = {{&hub, 40}, {&inner, 26}, {&deep, 27}, {&nine, 41}, {&ten, 28}};
-  std::vector<Properties> listing;
-  for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten}) listing = Joined(listing, ListingOf(*g, now.at(g)));
-  listing = Joined(listing, ListingOf(beside, 25));
-  EXPECT_EQ(Lines(sequencer.Resync(listing)),
-            Joined({"-" + deep.Tty(0), "-" + ten.Disk(), "-" + deep.usb, "-" + inner.usb, "-" + ten.usb, "-" + hub.usb},
-                   Joined(Joined(Joined(ListedArrivalsOf(hub), ListedArrivalsOf(inner)), ListedArrivalsOf(deep)),
-                          ListedArrivalsOf(ten))));
-  EXPECT_EQ(Lines(sequencer.Resync(listing)), std::vector<std::string>{});
-  // A trigger of the whole tree now passes nothing.
-  std::vector<Properties> trigger;
-  for (const auto& [g, number] : now) trigger = Joined(trigger, TriggerOf(*g, number, Seen::kAll));
-  EXPECT_EQ(Passed(Replay(sequencer, trigger)), std::vector<std::string>{});
+  for (const Gadget* g : {&hub, &inner, &deep, &nine, &ten, &beside}) all = Joined(all, ListingOf(*g, devnum++));
+  {
+    UdevSequencer sequencer;
+    // Listed children first: still reported parents first.
+    std::vector<Properties> reversed = all;
+    std::ranges::reverse(reversed);
+    EXPECT_EQ(Lines(sequencer.Resync(reversed)),
+              Joined(Joined(Joined(ArrivalsOf(hub), ArrivalsOf(inner)), ArrivalsOf(deep)),
+                     Joined(Joined(ArrivalsOf(nine), ArrivalsOf(ten)), ArrivalsOf(beside))));
+    EXPECT_EQ(Lines(sequencer.Resync(ListingOf(beside, 25))),
+              (std::vector<std::string>{"-" + deep.Tty(0), "-" + nine.Tty(0), "-" + ten.Disk(), "-" + deep.usb,
+                                        "-" + inner.usb, "-" + nine.usb, "-" + ten.usb, "-" + hub.usb}));
+  }
+  UdevSequencer sequencer;
+  sequencer.Resync(all);
+  // The hub plugged again with all its events lost, and of what was below
+  // it only inner and deep plugged into it again, under new numbers.
+  const std::vector<Properties> now =
+      Joined(Joined(Joined(ListingOf(hub, 40), ListingOf(inner, 41)), ListingOf(deep, 42)), ListingOf(beside, 25));
+  EXPECT_EQ(Lines(sequencer.Resync(now)),
+            Joined((std::vector<std::string>{"-" + deep.Tty(0), "-" + nine.Tty(0), "-" + ten.Disk(), "-" + deep.usb,
+                                              "-" + inner.usb, "-" + nine.usb, "-" + ten.usb, "-" + hub.usb}),
+                   Joined(Joined(ArrivalsOf(hub), ArrivalsOf(inner)), ArrivalsOf(deep))));
+  EXPECT_EQ(Lines(sequencer.Resync(now)), std::vector<std::string>{});
 }
 
-// Listings no enumeration should give: each passes something sound, once.
-TEST(UdevSequencerTest, ResyncOfAStrangeListingIsSound) {
+// Listings no quiet system gives: each passes something sound, and once.
+TEST(UdevSequencerTest, ATornOrStrangeListingIsSound) {
   const Gadget beside = At(kCp2102, kRoot + "/1-3");
-  auto reversed = [](std::vector<Properties> v) {
-    std::ranges::reverse(v);
+  auto bare = [](std::vector<Properties> v) {
+    for (Properties& p : v)
+      if (p.at("SUBSYSTEM") != "usb" || p.count("DEVTYPE") == 0 || p.at("DEVTYPE") != "usb_device")
+        for (const char* name : {"ID_VENDOR_ID", "ID_MODEL_ID", "ID_SERIAL_SHORT", "BUSNUM", "DEVNUM"}) p.erase(name);
     return v;
   };
   struct Case {
@@ -794,29 +452,33 @@ TEST(UdevSequencerTest, ResyncOfAStrangeListingIsSound) {
     std::vector<std::string> passed;
   } cases[] = {
       {"a device listed twice: the first counts", Joined(ListingOf(kFt232, 7), ListingOf(kFt232, 9)),
-       ListedArrivalsOf(kFt232)},
-      {"children before their parents", reversed(ListingOf(kCp2102, 7)), ListedArrivalsOf(kCp2102)},
-      {"a port without its device: as its event brings it", {EventOf(kFt232, "add", "tty", "", kFt232.Tty(0), 7)},
-       ListedArrivalsOf(kFt232)},
-      {"a port read after its device was plugged again: left to its events",
-       Joined({EventOf(kCp2102, "bind", "usb", "usb_device", kCp2102.usb, 7)},
-              {EventOf(kCp2102, "add", "tty", "", kCp2102.Tty(0), 8)}),
+       ArrivalsOf(kFt232)},
+      {"a port without its USB device: nothing yet", {EntryOf(kFt232, "add", "tty", "", kFt232.Tty(0), 7)}, {}},
+      {"a port read after its device was plugged again: waits for the next listing",
+       Joined({EntryOf(kCp2102, "bind", "usb", "usb_device", kCp2102.usb, 7)},
+              {EntryOf(kCp2102, "add", "tty", "", kCp2102.Tty(0), 8)}),
        {DeviceArrival(kCp2102)}},
-      {"removals and changes listed: taken as present",
-       {EventOf(kCp2102, "remove", "usb", "usb_device", kCp2102.usb, 7),
-        EventOf(kCp2102, "change", "tty", "", kCp2102.Tty(0), 7)},
-       ListedArrivalsOf(kCp2102)},
+      {"an FTDI port read after its chip was plugged again: the chip waits too",
+       Joined({EntryOf(kFt232, "bind", "usb", "usb_device", kFt232.usb, 7)},
+              {EntryOf(kFt232, "add", "tty", "", kFt232.Tty(0), 8)}),
+       {}},
+      {"a port that carries nothing of its own: its device's entry tells", bare(ListingOf(kFt2232, 7)),
+       ArrivalsOf(kFt2232)},
+      {"whatever ACTION the entries carry", {EntryOf(kCp2102, "remove", "usb", "usb_device", kCp2102.usb, 7),
+                                              EntryOf(kCp2102, "change", "tty", "", kCp2102.Tty(0), 7)},
+       ArrivalsOf(kCp2102)},
       {"entries without a path, or of nothing USB",
        {{{"ACTION", "bind"}, {"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}},
         {{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", "/devices/virtual/tty/tty5"}, {"ID_BUS", "usb"},
          {"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6001"}},
-        {{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", ""}}},
+        {{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", ""}},
+        {{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_device"}, {"DEVPATH", kRoot + "/1-5"}, {"BUSNUM", "x"}}},
        {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     UdevSequencer sequencer;
-    Replay(sequencer, PlugOf(beside, 30));
+    sequencer.Resync(ListingOf(beside, 30));
     const auto listed = Joined(c.listed, ListingOf(beside, 30));
     EXPECT_EQ(Lines(sequencer.Resync(listed)), c.passed);
     EXPECT_EQ(Lines(sequencer.Resync(listed)), std::vector<std::string>{});
@@ -832,12 +494,14 @@ TEST(UdevSequencerTest, ResyncOfAStrangeListingIsSound) {
   UdevSequencer sequencer;
   EXPECT_EQ(sequencer.Resync(huge).size(), 2000u);
   EXPECT_EQ(sequencer.Resync(huge).size(), 0u);
+  EXPECT_EQ(sequencer.Reported().size(), 2000u);
   EXPECT_EQ(sequencer.Resync({}).size(), 2000u);
+  EXPECT_TRUE(sequencer.Reported().empty());
 }
 
-// The monitor's numbers for the events below a USB device: read from that
+// The numbers of the USB device above a listed port or disk, read from that
 // device's busnum and devnum in sysfs, as the kernel prints them there.
-TEST(UdevMonitorTest, EventsBelowAUsbDeviceGetItsNumbers) {
+TEST(UdevMonitorTest, EntriesBelowAUsbDeviceGetItsNumbers) {
   using win_devnotify_detail::AddUsbNumbers;
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / "velkon-sysfs-XXXXXX").string();
@@ -850,212 +514,261 @@ TEST(UdevMonitorTest, EventsBelowAUsbDeviceGetItsNumbers) {
     AddUsbNumbers(&p, root.string());
     return (p.count("BUSNUM") ? p["BUSNUM"] : "-") + "/" + (p.count("DEVNUM") ? p["DEVNUM"] : "-");
   };
-  const Properties tty = EventOf(kFt232, "add", "tty", "", kFt232.Tty(0), 0);
-  auto bare = [](Properties p) {
-    p.erase("BUSNUM");
-    p.erase("DEVNUM");
-    return p;
-  };
+  const Properties tty = EntryOf(kFt232, "add", "tty", "", kFt232.Tty(0), 0);
   struct Case {
     const char* what;
-    Properties event;
+    Properties entry;
     std::string numbers;
   } cases[] = {
-      {"a port's add", bare(tty), "001/017"},
-      {"an interface's bind", bare(EventOf(kFt232, "bind", "usb", "usb_interface", kFt232.Interface(0), 0)),
-       "001/017"},
-      {"a port's change", With(bare(tty), "ACTION", "change"), "-/-"},
-      {"a port's remove: sysfs may hold the next plug by then", With(bare(tty), "ACTION", "remove"), "-/-"},
-      {"numbers given are kept", tty, "001/000"},
-      {"a USB device's own are the kernel's", bare(EventOf(kFt232, "bind", "usb", "usb_device", kFt232.usb, 0)),
-       "-/-"},
-      {"no USB device above", With(bare(tty), "DEVPATH", "/devices/virtual/tty/tty5"), "-/-"},
-      {"a USB device not in sysfs", With(bare(tty), "DEVPATH", kRoot + "/1-5/1-5:1.0/ttyUSB3/tty/ttyUSB3"), "-/-"},
+      {"a port", tty, "001/017"},
+      {"an interface", EntryOf(kFt232, "add", "usb", "usb_interface", kFt232.Interface(0), 0), "001/017"},
+      {"without ACTION", With(tty, "ACTION", ""), "001/017"},
+      {"numbers given are kept", EntryOf(kFt232, "add", "tty", "", kFt232.Tty(0), 3), "001/003"},
+      {"a USB device's own are the kernel's", EntryOf(kFt232, "bind", "usb", "usb_device", kFt232.usb, 0), "-/-"},
+      {"no USB device above", With(tty, "DEVPATH", "/devices/virtual/tty/tty5"), "-/-"},
+      {"a USB device not in sysfs", With(tty, "DEVPATH", kRoot + "/1-5/1-5:1.0/ttyUSB3/tty/ttyUSB3"), "-/-"},
       {"a path that leaves sysfs and comes back",
-       With(bare(tty), "DEVPATH", "/../" + root.filename().string() + kFt232.Tty(0)), "-/-"},
+       With(tty, "DEVPATH", "/../" + root.filename().string() + kFt232.Tty(0)), "-/-"},
   };
-  for (const Case& c : cases) EXPECT_EQ(numbers(c.event), c.numbers) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(numbers(c.entry), c.numbers) << c.what;
   std::ofstream(device / "devnum") << "junk\n";
-  EXPECT_EQ(numbers(bare(tty)), "-/-");
+  EXPECT_EQ(numbers(tty), "-/-");
   fs::remove_all(root);
 }
 
-// ---- random plugs with events lost ----------------------------------------------
+void Ignore(const UdevChange&) {}
 
-// Thousands of plugs, unplugs and triggers over root ports and hubs, a third
-// of them with events lost at random, against what must hold whatever is
-// lost: an operation at a path touches nothing elsewhere; a plug seen whole
-// is reported exactly; a USB device whose removal is seen leaves nothing
-// behind at or below its path; a trigger over devices all reported as they
-// are reports nothing; nothing arrives twice.
-TEST(UdevSequencerTest, RandomPlugsWithEventsLost) {
-  std::mt19937 rng(20261217);
-  auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  struct Present {
-    Gadget gadget;
-    int devnum;
-  };
-  std::map<std::string, Present> plugged;  // by the USB device's path
-  std::map<std::string, std::string> reported;  // id -> "<interface path> of <DEVNUM>", as passed on
-  UdevSequencer sequencer;
-  int lastDevnum = 1;
-  auto newDevnum = [&] {
-    for (;;) {  // the kernel's: the next free number after the last, wrapping
-      lastDevnum = lastDevnum >= 127 ? 2 : lastDevnum + 1;
-      if (std::ranges::none_of(plugged, [&](const auto& e) { return e.second.devnum == lastDevnum; }))
-        return lastDevnum;
-    }
-  };
-  auto atOrBelow = [](const std::string& path, const std::string& top) {
-    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
-  };
-  // What must be reported at or below `top`: id -> interface path.
-  auto ideal = [&](const std::string& top) {
-    std::map<std::string, std::string> ids;
-    for (const auto& [usb, present] : plugged) {
-      if (!atOrBelow(usb, top)) continue;
-      const Gadget& g = present.gadget;
-      const std::string of = " of " + Number(present.devnum);
-      ids[usb] = DeviceArrival(g).substr(1) + of;
-      for (int i = 0; i < g.ports; ++i) ids[g.Tty(i)] = PortArrival(g).substr(1) + of;
-      if (g.disk) ids[g.Disk()] = kDiskArrival.substr(1) + of;
-    }
-    return ids;
-  };
-  auto reportedAt = [&](const std::string& top) {
-    auto ids = reported;
-    std::erase_if(ids, [&](const auto& e) { return !atOrBelow(e.first, top); });
-    return ids;
-  };
-  auto elsewhere = [&](const std::string& top) {
-    auto rest = reported;
-    std::erase_if(rest, [&](const auto& e) { return atOrBelow(e.first, top); });
-    return rest;
-  };
-  std::string log;  // the operation, and each event as taken or lost
-  // Passes the events, each lost with probability `loss`; false on a double arrival.
-  auto take = [&](const std::vector<Properties>& events, double loss, std::size_t* passed) {
-    for (const Properties& e : events) {
-      const bool lost = loss > 0 && chance(loss);
-      log += std::string(lost ? "  lost " : "  ") + e.at("ACTION") + " " + e.at("DEVPATH") + "\n";
-      if (lost) continue;
-      for (const auto& change : sequencer.Take(e)) {
-        ++*passed;
-        const std::string& id = change.device.id;
-        if (change.change == Change::Arrival) {
-          if (reported.count(id) != 0) {
-            ADD_FAILURE() << "arrived twice: " << id << "\n" << log;
-            return false;
-          }
-          // Which plug brought it: the same chip plugged again brings the same paths.
-          reported[id] = change.device.interfaces.at(0).path + " of " + (e.count("DEVNUM") ? e.at("DEVNUM") : "?");
-          log += "    +" + id + "\n";
-        } else {
-          reported.erase(id);
-          log += "    -" + id + "\n";
-        }
-      }
-    }
-    return true;
-  };
-  const Gadget kinds[] = {kFt232, kFt2232, kCp2102, kStick, kKeyboard, kHub};
-  const std::string roots[] = {kRoot + "/1-2", kRoot + "/1-3", kRoot + "/1-4"};
-  const std::string all = "/devices";
-  for (int op = 0; op < 4000; ++op) {
-    log = "operation " + std::to_string(op) + ":";
-    const double loss = chance(0.3) ? 0.35 : 0.0;
-    const double r = std::uniform_real_distribution<double>(0, 1)(rng);
-    if (r < 0.4) {
-      std::vector<std::string> free;
-      for (const std::string& root : roots) {
-        if (plugged.count(root) == 0) free.push_back(root);
-        if (auto hub = plugged.find(root); hub != plugged.end() && hub->second.gadget.driver == "hub") {
-          for (const char* port : {".1", ".2"}) {
-            const std::string child = root + "/" + root.substr(root.rfind('/') + 1) + port;
-            if (plugged.count(child) == 0) free.push_back(child);
-          }
-        }
-      }
-      if (free.empty()) continue;
-      const std::string at = free[pick(free.size())];
-      Gadget g = At(kinds[pick(std::size(kinds) - (at.find('.') != std::string::npos ? 1 : 0))], at);
-      const int devnum = newDevnum();
-      plugged[at] = {g, devnum};
-      log += " plug " + g.vendor + ":" + g.model + " at " + at + " as " + std::to_string(devnum) + "\n";
-      const auto before = elsewhere(at);
-      std::size_t passed = 0;
-      if (!take(PlugOf(g, devnum), loss, &passed)) return;
-      ASSERT_EQ(elsewhere(at), before) << log;
-      if (loss == 0) {
-        ASSERT_EQ(reportedAt(at), ideal(at)) << log;
-      }
-    } else if (r < 0.75) {
-      if (plugged.empty()) continue;
-      auto it = plugged.begin();
-      std::advance(it, static_cast<std::ptrdiff_t>(pick(plugged.size())));
-      const std::string at = it->first;
-      log += " unplug " + at + "\n";
-      // What is below a hub leaves first, then the hub.
-      std::vector<Properties> events;
-      for (auto child = plugged.upper_bound(at); child != plugged.end() && atOrBelow(child->first, at); ++child)
-        events = Joined(events, UnplugOf(child->second.gadget, child->second.devnum));
-      events = Joined(events, UnplugOf(it->second.gadget, it->second.devnum));
-      std::erase_if(plugged, [&](const auto& e) { return atOrBelow(e.first, at); });
-      const auto before = elsewhere(at);
-      // Lose the events up front, to know whether the device's own removal came.
-      std::vector<Properties> seen;
-      bool removalSeen = false;
-      for (Properties& e : events) {
-        if (loss > 0 && chance(loss)) {
-          log += "  lost " + e.at("ACTION") + " " + e.at("DEVPATH") + "\n";
-          continue;
-        }
-        removalSeen |= e.at("ACTION") == "remove" && e.at("DEVPATH") == at;
-        seen.push_back(std::move(e));
-      }
-      std::size_t passed = 0;
-      if (!take(seen, 0, &passed)) return;
-      ASSERT_EQ(elsewhere(at), before) << log;
-      if (removalSeen) {
-        ASSERT_EQ(reportedAt(at), (std::map<std::string, std::string>{})) << log;
-      }
-    } else {
-      const bool ttyOnly = chance(0.5);
-      const std::string action = r < 0.95 ? "add" : "change";
-      log += " trigger --action=" + action + (ttyOnly ? " --subsystem-match=tty\n" : "\n");
-      std::vector<Properties> events;
-      for (const auto& [usb, present] : plugged)  // in sysfs order: a hub before what is below it
-        events = Joined(events, TriggerOf(present.gadget, present.devnum, ttyOnly ? Seen::kTtyOnly : Seen::kAll,
-                                          action));
-      const bool synced = reportedAt(all) == ideal(all);
-      std::size_t passed = 0;
-      if (!take(events, loss, &passed)) return;
-      if (synced) {
-        ASSERT_EQ(passed, 0u) << log;
-        ASSERT_EQ(reportedAt(all), ideal(all)) << log;
-      }
-    }
+
+// ---- the monitor against a source of our own ---------------------------------------
+
+using velkon_test::Udevd;
+using velkon_test::UdevdSource;
+using win_devnotify_detail::UdevMonitor;
+using win_devnotify_detail::UdevSource;
+
+// What a sink got, one line each: "+<interface path>" or "-<DEVPATH>".
+struct Sunk {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void Add(const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
   }
-  // A device plugged into every free port, then everything pulled out, nothing
-  // lost: nothing is left, not even what left unseen before.
-  log = "the end:\n";
-  std::vector<Properties> events;
-  for (const std::string& root : roots) {
-    if (plugged.count(root) != 0) continue;
-    const int devnum = newDevnum();
-    plugged[root] = {At(kKeyboard, root), devnum};
-    events = Joined(events, PlugOf(plugged[root].gadget, devnum));
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex);
+    return lines;
   }
-  for (auto it = plugged.rbegin(); it != plugged.rend(); ++it)
-    events = Joined(events, UnplugOf(it->second.gadget, it->second.devnum));
-  plugged.clear();
-  std::size_t passed = 0;
-  ASSERT_TRUE(take(events, 0, &passed));
-  EXPECT_EQ(reported, (std::map<std::string, std::string>{})) << log;
+  UdevMonitor::Sink Sink() {
+    return [this](const UdevChange& change) { Add(::Lines({change}).at(0)); };
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
-void Ignore(const win_devnotify_detail::UdevChange&) {}
+std::vector<std::optional<Properties>> Queued(const std::vector<Properties>& events) {
+  return {events.begin(), events.end()};
+}
+
+const Gadget kA = At(kFt232, kRoot + "/1-2");
+const Gadget kB = At(kFt2232, kRoot + "/1-3");
+const Gadget kC = At(kCp2102, kRoot + "/1-4");
+
+// A turn takes whatever is queued and lists once: what the events say
+// decides nothing. A removal of a device still listed (an old event queued
+// behind a new plug) removes nothing; an add of one not listed (already gone
+// again) adds nothing; an overrun only makes the turn list as any event
+// does; a turn finds what no event told of.
+TEST(UdevMonitorTest, ATurnReportsWhatTheListingShowsWhateverTheEventsSay) {
+  auto udevd = std::make_shared<Udevd>();
+  Sunk sunk;
+  UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  const std::optional<Properties> overrun;
+  struct Step {
+    const char* what;
+    std::vector<Properties> listed;
+    std::vector<std::optional<Properties>> queued;
+    std::vector<std::string> passed;
+  } steps[] = {
+      {"a plugged, its events queued", ListingOf(kA, 7),
+       Queued({EntryOf(kA, "add", "usb", "usb_device", kA.usb, 7), EntryOf(kA, "add", "tty", "", kA.Tty(0), 7)}),
+       ArrivalsOf(kA)},
+      {"a stale removal of a, which is still there", ListingOf(kA, 7),
+       Queued({EntryOf(kA, "remove", "tty", "", kA.Tty(0), 7), EntryOf(kA, "remove", "usb", "usb_device", kA.usb, 7)}),
+       {}},
+      {"an add of c, gone again before the listing", ListingOf(kA, 7),
+       Queued({EntryOf(kC, "add", "usb", "usb_device", kC.usb, 8), EntryOf(kC, "add", "tty", "", kC.Tty(0), 8)}),
+       {}},
+      {"a synthetic add of everything", ListingOf(kA, 7), Queued(ListingOf(kA, 7)), {}},
+      {"a replaced by b under a hub's swap, events lost: an overrun", ListingOf(kB, 9), {overrun},
+       Joined(RemovalsOf(kA), ArrivalsOf(kB))},
+      {"b's events arriving late, after it was pulled and c plugged", ListingOf(kC, 11),
+       Queued(ListingOf(kB, 9)), Joined(RemovalsOf(kB), ArrivalsOf(kC))},
+      {"no event at all: still a listing", ListingOf(kC, 11), {}, {}},
+  };
+  int enumerations = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    udevd->Change(step.listed, step.queued);
+    const std::size_t before = sunk.Lines().size();
+    monitor.ReceiveQueued();
+    EXPECT_TRUE(udevd->Drained());
+    EXPECT_EQ(udevd->Enumerations(), ++enumerations);
+    EXPECT_EQ(monitor.listings(), enumerations);
+    const std::vector<std::string> lines = sunk.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), step.passed);
+  }
+}
+
+// Start lists before its thread runs, and hands that listing over first: a
+// pull whose event is queued while it lists is reported after it, never
+// before, and never lost. A second start begins from its own listing.
+TEST(UdevMonitorTest, StartHandsOverItsListingBeforeTheThreadReports) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto udevd = std::make_shared<Udevd>();
+    udevd->Change(Joined(ListingOf(kA, 7), ListingOf(kC, 8)), {});
+    std::mutex mutex;
+    std::vector<std::string> order;
+    Sunk sunk;
+    UdevMonitor monitor(
+        [&](const UdevChange& change) {
+          std::lock_guard lock(mutex);
+          order.push_back(Lines({change}).at(0));
+        },
+        "/nonexistent", std::make_unique<UdevdSource>(udevd));
+    ASSERT_TRUE(monitor.Start([&](const std::vector<ReportedDevice>& present) {
+      {
+        std::lock_guard lock(mutex);
+        order.push_back("listed " + std::to_string(present.size()));
+      }
+      // a pulled while the listing was handed over
+      udevd->Change(ListingOf(kC, 8), Queued({EntryOf(kA, "remove", "tty", "", kA.Tty(0), 7)}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    }));
+    EXPECT_EQ(monitor.present().size(), 4u);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mutex);
+      return order.size() >= 3;
+    }));
+    monitor.Stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, Joined({"listed 4"}, RemovalsOf(kA)));
+  }
+  // Stopped, a pulled and plugged again: the next start knows only what it lists.
+  auto udevd = std::make_shared<Udevd>();
+  udevd->Change(ListingOf(kA, 7), {});
+  Sunk sunk;
+  UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  ASSERT_TRUE(monitor.Start());
+  monitor.Stop();
+  udevd->Change(ListingOf(kC, 9), {});
+  ASSERT_TRUE(monitor.Start());
+  ASSERT_EQ(monitor.present().size(), 2u);
+  EXPECT_EQ(monitor.present()[0].id, kC.usb);
+  udevd->Change(Joined(ListingOf(kA, 10), ListingOf(kC, 9)), Queued({EntryOf(kA, "add", "tty", "", kA.Tty(0), 10)}));
+  ASSERT_TRUE(WaitFor([&] { return sunk.Lines().size() >= 2; }));
+  monitor.Stop();
+  EXPECT_EQ(sunk.Lines(), ArrivalsOf(kA));
+}
+
+// Events coming in bursts: each listing waits for the queue to stay quiet,
+// so a burst costs one listing at most, however many events it has; the
+// last burst's change is reported.
+TEST(UdevMonitorTest, AStormCostsAListingPerBurstAtMost) {
+  auto udevd = std::make_shared<Udevd>();
+  udevd->Change(ListingOf(kA, 7), {});
+  Sunk sunk;
+  UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  ASSERT_TRUE(monitor.Start());
+  constexpr int kBursts = 20, kEach = 25;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<std::optional<Properties>> events;
+    for (int i = 0; i < kEach; ++i) events.push_back(EntryOf(kA, "add", "tty", "", kA.Tty(0), 7));
+    udevd->Change(burst + 1 == kBursts ? std::optional(Joined(ListingOf(kA, 7), ListingOf(kC, 8))) : std::nullopt,
+                  events);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return sunk.Lines().size() >= 2; }));
+  monitor.Stop();
+  EXPECT_EQ(sunk.Lines(), ArrivalsOf(kC));
+  EXPECT_LE(udevd->Enumerations(), 1 + kBursts);
+  EXPECT_EQ(monitor.listings(), udevd->Enumerations());
+}
+
+// A listing that failed says nothing of what is present: nothing is taken
+// for gone, and the thread lists again by itself, without waiting for
+// another event.
+TEST(UdevMonitorTest, AFailedListingRemovesNothingAndIsTriedAgain) {
+  auto udevd = std::make_shared<Udevd>();
+  udevd->Change(ListingOf(kA, 7), {});
+  Sunk sunk;
+  {
+    UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+    monitor.ReceiveQueued();
+    {
+      std::lock_guard lock(udevd->mutex);
+      udevd->failures = 1;
+    }
+    udevd->Change(ListingOf(kA, 7), Queued({EntryOf(kA, "add", "tty", "", kA.Tty(0), 7)}));
+    monitor.ReceiveQueued();
+    monitor.ReceiveQueued();
+    EXPECT_EQ(sunk.Lines(), ArrivalsOf(kA));
+  }
+  // Started: a failing first listing and a failing turn are tried again.
+  Sunk started;
+  UdevMonitor monitor(started.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  {
+    std::lock_guard lock(udevd->mutex);
+    udevd->failures = 2;
+  }
+  ASSERT_TRUE(monitor.Start());
+  EXPECT_TRUE(monitor.present().empty());
+  ASSERT_TRUE(WaitFor([&] { return started.Lines().size() >= 2; }));
+  udevd->Change(ListingOf(kC, 8), {});
+  {
+    std::lock_guard lock(udevd->mutex);
+    udevd->failures = 1;
+  }
+  udevd->Change(std::nullopt, Queued({EntryOf(kC, "add", "tty", "", kC.Tty(0), 8)}));
+  ASSERT_TRUE(WaitFor([&] { return started.Lines().size() >= 6; }));
+  monitor.Stop();
+  EXPECT_EQ(started.Lines(), Joined(Joined(ArrivalsOf(kA), RemovalsOf(kA)), ArrivalsOf(kC)));
+}
+
+// A source that never runs dry, or that polls readable with nothing to
+// take, holds up neither the thread's turns nor Stop.
+TEST(UdevMonitorTest, StopEndsTheThreadWhateverTheSourceDoes) {
+  struct Endless : UdevSource {
+    explicit Endless(bool flood) : events(flood) {}
+    bool Open() override { return true; }
+    void Close() override {}
+    int fd() const override { return readable; }
+    Received Receive(Properties* event) override {
+      if (!events) return Received::kNone;
+      *event = EntryOf(kA, "add", "tty", "", kA.Tty(0), 7);
+      return Received::kEvent;
+    }
+    std::vector<Properties> Enumerate() override { return ListingOf(kA, 7); }
+    bool events;
+    int readable = eventfd(1, EFD_CLOEXEC);  // stays readable: never read
+    ~Endless() override { ::close(readable); }
+  };
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "a flood of events" : "readable with nothing to take");
+    UdevMonitor monitor(&Ignore, "/nonexistent", std::make_unique<Endless>(events));
+    ASSERT_TRUE(monitor.Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    monitor.Stop();
+    EXPECT_FALSE(monitor.running());
+  }
+}
 
 TEST(UdevMonitorTest, StartsAndStopsCleanly) {
   win_devnotify_detail::UdevMonitor monitor(&Ignore);
@@ -1072,199 +785,6 @@ TEST(UdevMonitorTest, StartsAndStopsCleanly) {
   monitor.Stop();  // harmless twice
   EXPECT_TRUE(monitor.Start());  // and again after a stop
   EXPECT_TRUE(monitor.running());
-}
-
-// ---- the monitor's thread against a source of our own ------------------------------
-
-using win_devnotify_detail::UdevMonitor;
-using win_devnotify_detail::UdevSource;
-
-// What the test scripts: the queue (an empty entry: an overrun, as a receive
-// failing with ENOBUFS tells it) and the lists the enumerations give, the
-// last one again once they run out.
-struct Script {
-  std::mutex mutex;
-  std::deque<std::optional<Properties>> queue;
-  std::vector<std::vector<Properties>> listings;
-  int enumerations = 0;
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable while the queue is not empty
-  ~Script() { ::close(fd); }
-
-  void Push(std::vector<std::optional<Properties>> entries) {
-    std::lock_guard lock(mutex);
-    for (auto& e : entries) queue.push_back(std::move(e));
-    const std::uint64_t one = 1;
-    if (::write(fd, &one, sizeof one) < 0) ADD_FAILURE() << "eventfd";
-  }
-  int Enumerations() {
-    std::lock_guard lock(mutex);
-    return enumerations;
-  }
-};
-
-class ScriptedSource : public UdevSource {
- public:
-  explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  bool Open() override { return true; }
-  void Close() override {}
-  int fd() const override { return script_->fd; }
-  Received Receive(Properties* event) override {
-    std::lock_guard lock(script_->mutex);
-    if (script_->queue.empty()) {
-      std::uint64_t n = 0;
-      if (::read(script_->fd, &n, sizeof n) < 0 && errno != EAGAIN) ADD_FAILURE() << "eventfd";
-      return Received::kNone;
-    }
-    std::optional<Properties> next = std::move(script_->queue.front());
-    script_->queue.pop_front();
-    if (!next) return Received::kOverrun;
-    *event = std::move(*next);
-    return Received::kEvent;
-  }
-  std::vector<Properties> Enumerate() override {
-    std::lock_guard lock(script_->mutex);
-    const auto& listings = script_->listings;
-    const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(script_->enumerations++), listings.size() - 1);
-    return listings.at(i);
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-};
-
-std::mutex g_sunkMutex;
-std::vector<std::string> g_sunk;  // "+DEVPATH" / "-DEVPATH", as the sink got them
-
-void SinkChange(const win_devnotify_detail::UdevChange& change) {
-  std::lock_guard lock(g_sunkMutex);
-  g_sunk.push_back((change.change == Change::Arrival ? "+" : "-") + change.device.id);
-}
-std::vector<std::string> Sunk() {
-  std::lock_guard lock(g_sunkMutex);
-  return g_sunk;
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::vector<std::optional<Properties>> Queued(const std::vector<Properties>& events) {
-  return {events.begin(), events.end()};
-}
-
-// The monitor's thread, told of an overrun by its source, takes what is still
-// queued, lists the devices present once, and passes exactly what changed.
-// Checked with a plug of its own queued once the enumerations are done: its
-// arrival comes after everything before it.
-TEST(UdevMonitorTest, AnOverrunBringsTheNetChanges) {
-  const Gadget a = At(kFt232, kRoot + "/1-2");
-  const Gadget c = At(kCp2102, kRoot + "/1-3");
-  const Gadget b = At(kFt2232, kRoot + "/1-3");  // in c's socket
-  const Gadget s = At(kStick, kRoot + "/1-4");
-  const Gadget k = At(kKeyboard, kRoot + "/1-5");
-  const Gadget marker = At(kKeyboard, kRoot + "/1-6");
-  const Gadget q = At(kFt232, kRoot + "/1-7");   // plugged while the devices are listed
-  const Gadget r = At(kCp2102, kRoot + "/1-8");  // pulled while the devices are listed
-  const std::vector<Properties> before = Joined(Joined(ListingOf(a, 7), ListingOf(c, 8)), ListingOf(s, 9));
-  const std::vector<Properties> after = Joined(Joined(ListingOf(s, 9), ListingOf(b, 12)), ListingOf(k, 13));
-  const std::optional<Properties> overrun;
-  auto cat = [](std::vector<std::optional<Properties>> x, const std::vector<std::optional<Properties>>& y) {
-    x.insert(x.end(), y.begin(), y.end());
-    return x;
-  };
-  struct Case {
-    const char* what;
-    std::vector<std::optional<Properties>> queued;
-    int enumerations;  // Start's included
-    std::vector<std::string> sunk;
-    std::vector<Properties> listedToo, queuedAfter;  // listed besides `after`; queued after the listing
-  } cases[] = {
-      // a's tty removal came; then a pulled, c swapped for b and k plugged
-      // with their events lost, but for b's second port's add, still queued.
-      {"an overrun",
-       cat(cat(Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), {overrun}),
-           Queued({EventOf(b, "add", "tty", "", b.Tty(1), 12)})),
-       2,
-       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + c.usb, "+" + b.usb, "+" + b.Tty(1), "-" + a.usb, "+" + b.Tty(0),
-        "+" + k.usb},
-       {},
-       {}},
-      {"two overruns in a row: one listing",
-       cat(cat(cat(Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), {overrun, overrun}),
-               Queued({EventOf(b, "add", "tty", "", b.Tty(1), 12)})),
-           {overrun}),
-       2,
-       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + c.usb, "+" + b.usb, "+" + b.Tty(1), "-" + a.usb, "+" + b.Tty(0),
-        "+" + k.usb},
-       {},
-       {}},
-      // Start's listing already has what the queued events tell: they pass
-      // nothing, and the overrun's listing only what changed since.
-      {"an overrun while Start lists the devices",
-       cat(Queued(Joined(PlugOf(a, 7), TriggerOf(s, 9, Seen::kAll))), {overrun}),
-       2,
-       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + a.usb, "-" + c.usb, "+" + b.usb, "+" + b.Tty(0), "+" + b.Tty(1),
-        "+" + k.usb},
-       {},
-       {}},
-      {"no overrun: no listing", Queued({EventOf(a, "remove", "tty", "", a.Tty(0), 7)}), 1, {"-" + a.Tty(0)}, {}, {}},
-      // The listing caught q without its port yet and r before its removal:
-      // the events queued after it finish both.
-      {"a plug and a pull racing the listing",
-       {overrun},
-       2,
-       {"-" + a.Tty(0), "-" + c.Tty(0), "-" + a.usb, "-" + c.usb, "+" + b.usb, "+" + b.Tty(0), "+" + b.Tty(1),
-        "+" + k.usb, "+" + r.usb, "+" + r.Tty(0), "+" + q.usb, "+" + q.Tty(0), "-" + r.Tty(0), "-" + r.usb},
-       Joined(ListingOf(q, 14, false), ListingOf(r, 15)),
-       {EventOf(q, "add", "tty", "", q.Tty(0), 14), EventOf(q, "bind", "usb", "usb_device", q.usb, 14),
-        EventOf(r, "remove", "tty", "", r.Tty(0), 15), EventOf(r, "remove", "usb", "usb_device", r.usb, 15)}},
-  };
-  for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.what);
-    auto script = std::make_shared<Script>();
-    script->listings = {before, Joined(after, cs.listedToo)};
-    {
-      std::lock_guard lock(g_sunkMutex);
-      g_sunk.clear();
-    }
-    script->Push(cs.queued);
-    UdevMonitor monitor(&SinkChange, "/nonexistent", std::make_unique<ScriptedSource>(script));
-    ASSERT_TRUE(monitor.Start());
-    EXPECT_EQ(monitor.present().size(), 6u);  // a, c and s, each with its port or disk
-    ASSERT_TRUE(WaitFor([&] { return script->Enumerations() >= cs.enumerations; }));
-    script->Push(Queued(cs.queuedAfter));
-    script->Push(Queued({EventOf(marker, "bind", "usb", "usb_device", marker.usb, 30)}));
-    ASSERT_TRUE(WaitFor([&] { return !Sunk().empty() && Sunk().back() == "+" + marker.usb; }));
-    monitor.Stop();
-    std::vector<std::string> sunk = Sunk();
-    sunk.pop_back();
-    EXPECT_EQ(sunk, cs.sunk);
-    EXPECT_EQ(script->Enumerations(), cs.enumerations);
-  }
-}
-
-// Driven by hand (not started), the monitor does as its thread does.
-TEST(UdevMonitorTest, QueuedEventsAndAnOverrunTakenByHand) {
-  auto script = std::make_shared<Script>();
-  const Gadget a = At(kFt232, kRoot + "/1-2");
-  script->listings = {{}};
-  {
-    std::lock_guard lock(g_sunkMutex);
-    g_sunk.clear();
-  }
-  UdevMonitor monitor(&SinkChange, "/nonexistent", std::make_unique<ScriptedSource>(script));
-  script->Push(Queued(PlugOf(a, 7)));
-  monitor.ReceiveQueued();
-  EXPECT_EQ(Sunk(), (std::vector<std::string>{"+" + a.usb, "+" + a.Tty(0)}));
-  script->Push({std::nullopt});
-  monitor.ReceiveQueued();
-  EXPECT_EQ(Sunk(), (std::vector<std::string>{"+" + a.usb, "+" + a.Tty(0), "-" + a.Tty(0), "-" + a.usb}));
-  EXPECT_EQ(script->Enumerations(), 1);
 }
 
 }  // namespace

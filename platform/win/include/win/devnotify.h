@@ -28,6 +28,7 @@
 #include "win/types.h"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -155,9 +156,9 @@ void SetSystemDeviceMonitorEnabled(bool enabled);
 // ---- internal, exposed for tests ---------------------------------------------------
 namespace win_devnotify_detail {
 
-// One event of the udev monitor, as its properties (ACTION, SUBSYSTEM,
-// DEVTYPE, DEVPATH, ID_* ...). A property missing from udev may be filled
-// from sysfs before the call (ID_VENDOR_ID from idVendor and so on).
+// One device as udev shows it, as its properties (ACTION, SUBSYSTEM, DEVTYPE,
+// DEVPATH, ID_* ...): an event, or an entry of a listing. A property missing
+// from udev may be filled from sysfs (ID_VENDOR_ID from idVendor and so on).
 using Properties = std::map<std::string, std::string>;
 
 enum class Change { None, Arrival, Removal };
@@ -167,79 +168,54 @@ struct UdevChange {
   ReportedDevice device;  // id is DEVPATH
 };
 
-// What one udev event means on its own: a USB device arrives on "bind" and
-// leaves on "remove"; a USB serial port or a USB disk arrives on "add" and
-// leaves on "remove". Anything else: None.
+// What one set of properties names: a USB device arrives on "bind" and leaves
+// on "remove"; a USB serial port or a USB disk arrives on "add" and leaves on
+// "remove". Anything else: None. A port of an FTDI chip is named after the
+// chip's serial number and its channel letter, A for interface 0, B for 1.
 UdevChange FromUdevProperties(const Properties& properties);
 
-// The monitor's events in the order the driver layer can follow them. The
-// driver lists an FTDI chip only once ftdi_sio has made its serial port, but
-// the kernel binds the USB device to its generic driver before that port
-// exists when ftdi_sio is loaded on demand (and after it otherwise). So a USB
-// device of FTDI's vendor ID arrives with its first port's "add", just before
-// the port's own arrival, whichever of its "bind" and that "add" comes first;
-// one whose port never appears (removed first, or no ftdi_sio) never arrives.
-// A port seen without its device's "bind" (the monitor started mid-plug, or a
-// kernel without bind events) brings its device's arrival, built from the
-// port's properties. Every other change passes as it comes.
+// What the reported devices must do to become those a listing shows.
 //
-// A plug is known by its USB device's path and its number: the kernel gives
-// a USB device a new number on its bus (BUSNUM, DEVNUM) at every plug, and a
-// synthetic event (`udevadm trigger --action=add`) keeps it. The monitor puts
-// the numbers of the USB device above on the events of its interfaces, ports
-// and disks. An "add" or "bind" of a present USB device, or the "add" of a
-// present port or disk, with the same number passes on nothing; so does one
-// without numbers for a plug whose number is known (sysfs no longer has them
-// while the device is being pulled); a port or disk not yet seen still
-// arrives.
+// The truth is what is listed: events only tell when to look. A plug is a USB
+// device's path with its number on the bus (BUSNUM/DEVNUM, new at each plug)
+// and its vendor, product and serial number, all as the listing gives them
+// (a serial number is compared only where both sides have one). A plug listed
+// with another number or identity than the one reported is another plug.
 //
-// When udevd's socket overruns, the monitor hears of it and calls Resync with
-// the devices present. Between overruns an "add" or "bind" with another
-// number (a plug whose events the monitor did not see, or took late) still
-// starts a new plug at that path: what the previous plug and everything below
-// its path brought leaves first (ports and disks, then the device, as the
-// kernel removes them), and whatever was held for it is dropped. When no
-// number is known at all (a kernel or a test that gives none), a USB device's
-// "add", a "bind" after one already seen, or the "add" of a port or disk that
-// arrived before and never left starts the new plug. A USB device's removal
-// ends every plug at or below its path, in the order the kernel removes them:
-// the devices below a hub first, each after its ports and disks.
+// The driver lists an FTDI chip only once ftdi_sio has made its serial port,
+// so an FTDI USB device is reported just before its first listed port, and
+// not while it has none (a chip pulled before its port appeared never is).
+// Every other USB device, port and disk is reported as listed.
 class UdevSequencer {
  public:
-  std::vector<UdevChange> Take(const Properties& properties);
-
-  // What makes the reported devices those `present` (an enumeration: USB
-  // devices as "bind", their interfaces, ports and disks as "add", each with
-  // its USB device's numbers, parents before children) shows. First the
-  // removals of what is gone, or has another number or another device (vendor,
-  // product, serial number) at its path: ports and disks, then devices, the
-  // deepest first. Then the arrivals of what is new, parents first, as Take passes them for a plug seen whole (an FTDI chip
-  // with its first port, or held while it has none). Nothing for what is
-  // unchanged. Afterwards the sequencer holds exactly what is present.
-  // A DEVPATH listed twice counts once (the first); entries below a listed
-  // USB device with another number than its own are left to the events that
-  // follow (the device was replugged while the list was read).
+  // The changes that make the reported devices those `present` shows (an
+  // enumeration: USB devices as "bind", their interfaces, ports and disks as
+  // "add", each with its USB device's numbers where known). First the
+  // removals: ports and disks, then USB devices, in the order the kernel
+  // removes them (the deepest first). Then the arrivals, parents first.
+  // Nothing for what is unchanged; afterwards the sequencer holds exactly
+  // what the listing shows, so the same listing again passes nothing. A
+  // DEVPATH listed twice counts once (the first). A port or disk listed with
+  // other numbers than its USB device's was read after the device was
+  // plugged again (a torn listing): it waits for the next listing.
   std::vector<UdevChange> Resync(const std::vector<Properties>& present);
 
+  // The ids reported and not removed since (tests).
+  std::vector<std::string> Reported() const;
+
  private:
-  // One plug of a USB device, as far as it has come.
   struct Plug {
-    std::optional<ReportedDevice> held;  // an FTDI chip's arrival, until its first port
-    bool bound = false;                  // its "bind" seen, and no "unbind" since
-    bool arrived = false;                // its own arrival passed on
-    std::vector<std::string> functions;  // DEVPATHs of the ports and disks passed on
-    std::string number;                  // "1/7": BUSNUM/DEVNUM; empty until an event gives it
-    std::string identity;                // vendor, product and serial number; empty until an event gives them
+    std::string number;                  // "1/7": BUSNUM/DEVNUM; empty when not known
+    std::string identity;                // "VID_0403&PID_6001\FT12AB34"; empty when not known
+    bool arrived = false;                // the USB device's own arrival passed on
+    std::vector<std::string> functions;  // DEVPATHs of its ports and disks passed on
   };
   using Plugs = std::map<std::string, Plug>;  // by the USB device's DEVPATH
+  struct Listing;
 
-  // Ends a plug: the removals of its functions, and of the device too when
-  // `device` and it arrived.
-  void End(Plugs::iterator plug, bool device, std::vector<UdevChange>* out);
-  // Ends every plug strictly below `devpath`, as the kernel removes them.
-  void EndBelow(const std::string& devpath, std::vector<UdevChange>* out);
-  // A new plug at `devpath`: the old one and everything below it leave.
-  void EndAtOrBelow(const std::string& devpath, std::vector<UdevChange>* out);
+  static Listing Read(const std::vector<Properties>& present);
+  void RemoveGone(const Listing& listing, std::vector<UdevChange>* out);
+  void AddNew(const Listing& listing, std::vector<UdevChange>* out);
 
   Plugs plugs_;
 };
@@ -248,13 +224,12 @@ class UdevSequencer {
 // tty), or `devpath` itself for a USB device; empty when there is none.
 std::string UsbDeviceDevpath(const std::string& devpath);
 
-// Puts BUSNUM and DEVNUM of the USB device above on an "add" or "bind" of an
-// interface, port or disk that lacks them, read from that device's busnum and
-// devnum under `sysfsRoot`. Removals get none: what sysfs holds by then may
-// be the next plug's.
+// Puts BUSNUM and DEVNUM of the USB device above on an interface, port or
+// disk that lacks them, read from that device's busnum and devnum under
+// `sysfsRoot`.
 void AddUsbNumbers(Properties* properties, const std::string& sysfsRoot);
 
-// Passes a change to the notifications, as the system's monitor does.
+// Passes a change to the notifications as one of the system's devices.
 void ReportUdevChange(const UdevChange& change);
 
 // Whether HKEY_LOCAL_MACHINE\<path> exists for the devices seen so far.
@@ -263,8 +238,8 @@ bool LocalMachineKeyExists(const std::string& path);
 // Forgets every reported device and every key seen (tests).
 void ResetDevicesForTest();
 
-// Where the monitor's events and its list of present devices come from:
-// libudev's netlink socket and enumeration, or a test's own.
+// Where the monitor's events and its listings come from: libudev's netlink
+// socket and enumeration, or a test's own.
 class UdevSource {
  public:
   enum class Received {
@@ -280,20 +255,32 @@ class UdevSource {
   virtual int fd() const = 0;
   // Never waits.
   virtual Received Receive(Properties* event) = 0;
-  // The devices present: USB devices as "bind", the rest as "add", parents
-  // before children; the numbers of the USB device above are added by the
-  // monitor, as on events.
+  // The devices present that udev has finished with: USB devices as "bind",
+  // the rest as "add", parents before children; the numbers of the USB
+  // device above are added by the monitor where an entry lacks them.
   virtual std::vector<Properties> Enumerate() = 0;
+  // Whether the last Enumerate could not list at all: its empty result then
+  // says nothing of what is present. A source that cannot fail keeps this.
+  virtual bool EnumerateFailed() const { return false; }
 };
 
-// The udev monitor on its own: Start opens it (false when the system has no
-// udev netlink socket for us), Stop ends and joins its thread. Its thread
-// takes each event as it comes; when the source tells of an overrun, it takes
-// what is still queued, then lists the devices present and passes what
-// UdevSequencer::Resync makes of them.
+// Where the system's monitor takes its events and listings from, from its
+// next start on (tests); an empty function restores libudev's.
+void SetSystemUdevSourceForTest(std::function<std::unique_ptr<UdevSource>()> make);
+
+// The udev monitor: Start opens its source (false when the system has no udev
+// netlink socket for us), lists what is present and starts its thread; Stop
+// ends and joins it. Each turn of the thread takes every event queued, waits
+// until the queue has stayed quiet a few milliseconds (50 ms at most after
+// the first event, so a storm of events costs a few listings, not one each),
+// lists the devices present and passes what UdevSequencer::Resync makes of
+// the listing. What an event says decides nothing. A listing that failed
+// changes nothing and is tried again a little later.
 class UdevMonitor {
  public:
-  using Sink = void (*)(const UdevChange& change);
+  using Sink = std::function<void(const UdevChange& change)>;
+  // Called once with what Start listed, before the thread can report anything.
+  using Listed = std::function<void(const std::vector<ReportedDevice>& present)>;
   // `sysfsRoot`: where the USB devices' numbers are read (tests give a tree of their own).
   explicit UdevMonitor(Sink sink, std::string sysfsRoot = "/sys");
   // With another source than libudev (tests).
@@ -301,19 +288,18 @@ class UdevMonitor {
   ~UdevMonitor();
   UdevMonitor(const UdevMonitor&) = delete;
   UdevMonitor& operator=(const UdevMonitor&) = delete;
-  bool Start();
+  bool Start(const Listed& listed = {});
   void Stop();
   bool running() const;
-  // Devices present when Start ran, as the monitor sees them (added without
+  // Devices present when Start ran, as the monitor sees them (passed without
   // notification, so that their later removal is known).
   std::vector<ReportedDevice> present() const;
-  // One udev event, taken as the monitor's thread takes those it receives
-  // (tests replay recorded events through it).
-  void Receive(const Properties& properties);
-  // What the thread does when the source polls readable: every event queued,
-  // and after an overrun the devices present (tests drive a monitor they did
-  // not start through it).
+  // One whole turn, without waiting for the queue to settle: every event
+  // queued, a listing, and what changed passed to the sink (tests drive a
+  // monitor they did not start through it).
   void ReceiveQueued();
+  // Listings made since construction.
+  int listings() const;
 
  private:
   struct Impl;
