@@ -1,5 +1,6 @@
 #include "dxkit/dxut.h"
 #include "dxkit/testing.h"
+#include "env_override.h"
 
 #include "qtui/messagebox.h"
 
@@ -276,47 +277,34 @@ TEST(KitStartTest, AWindowThatCannotBeMadeEndsTheProgramWithAFailure) {
   char tmpl[] = "/tmp/velkon-kit-home-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string home = tmpl;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string savedRuntime = runtime != nullptr ? runtime : "";
-  const char* oldHome = std::getenv("HOME");
-  const std::string savedHome = oldHome != nullptr ? oldHome : "";
-  const char* oldTmp = std::getenv("TMPDIR");
-  const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
-  unsetenv("XDG_RUNTIME_DIR");
-  setenv("HOME", home.c_str(), 1);
   // Qt's fallback for a missing runtime directory, runtime-<user>, goes
   // with the home rather than into the user's TMPDIR.
   ASSERT_EQ(mkdir((home + "/tmp").c_str(), 0700), 0);
-  setenv("TMPDIR", (home + "/tmp").c_str(), 1);
-  const std::string dir = PrivateDirectory();
-  ASSERT_FALSE(dir.empty());
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  {
+    const EnvOverride noRuntime("XDG_RUNTIME_DIR", nullptr);
+    const EnvOverride homeHere("HOME", home.c_str());
+    const EnvOverride tmpHere("TMPDIR", (home + "/tmp").c_str());
+    const std::string dir = PrivateDirectory();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 
-  auto boxes = std::make_shared<RecordingMessageBoxPresenter>();
-  SetMessageBoxPresenter(boxes);
-  DXUTInit(false, true, true, false);
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(FAILED(DXUTCreateWindow(L"Kit")));
-  EXPECT_TRUE(FAILED(DXUTCreateDevice(0, true, 100, 80, Acceptable)));
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said.find("window endpoint: " + dir + " is open to other users"), 0u) << said;
-  EXPECT_EQ(DXUTGetHWND(), 0u);
-  EXPECT_EQ(DXUTGetD3DDevice(), nullptr);
-  EXPECT_TRUE(FAILED(DXUTMainLoop()));
-  DXUTShutdown();
-  EXPECT_EQ(DXUTGetExitCode(), 1);
+    auto boxes = std::make_shared<RecordingMessageBoxPresenter>();
+    SetMessageBoxPresenter(boxes);
+    DXUTInit(false, true, true, false);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(FAILED(DXUTCreateWindow(L"Kit")));
+    EXPECT_TRUE(FAILED(DXUTCreateDevice(0, true, 100, 80, Acceptable)));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("window endpoint: " + dir + " is open to other users"), 0u) << said;
+    EXPECT_EQ(DXUTGetHWND(), 0u);
+    EXPECT_EQ(DXUTGetD3DDevice(), nullptr);
+    EXPECT_TRUE(FAILED(DXUTMainLoop()));
+    DXUTShutdown();
+    EXPECT_EQ(DXUTGetExitCode(), 1);
 
-  dxkit::testing::ResetKit();
-  SetMessageBoxPresenter(nullptr);
-  if (runtime != nullptr) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
-  if (oldTmp != nullptr)
-    setenv("TMPDIR", savedTmp.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  if (oldHome != nullptr)
-    setenv("HOME", savedHome.c_str(), 1);
-  else
-    unsetenv("HOME");
+    dxkit::testing::ResetKit();
+    SetMessageBoxPresenter(nullptr);
+  }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }

@@ -181,6 +181,12 @@ void RemovalLocked(Hub& h, const ReportedDevice& device) {
   if (!removed.interfaces.empty()) QueueChangeLocked(h, removed, DBT_DEVICEREMOVECOMPLETE);
 }
 
+// Caller holds h.mutex. A change of the system's devices, as the monitor saw it.
+void SystemChangeLocked(Hub& h, const win_devnotify_detail::UdevChange& change) {
+  if (change.change == win_devnotify_detail::Change::Arrival) ArrivalLocked(h, change.device, true);
+  if (change.change == win_devnotify_detail::Change::Removal) RemovalLocked(h, change.device);
+}
+
 // Caller holds h.mutex. The system's devices become those of `present`,
 // without notification: the monitor's listing is the truth, whatever was
 // held before (a device pulled while no monitor ran is gone from it).
@@ -204,9 +210,7 @@ void StartMonitorIfWanted() {
   auto report = [generation](const win_devnotify_detail::UdevChange& change) {
     Hub& hub = H();
     std::lock_guard lock(hub.mutex);
-    if (hub.generation != generation) return;
-    if (change.change == win_devnotify_detail::Change::Arrival) ArrivalLocked(hub, change.device, true);
-    if (change.change == win_devnotify_detail::Change::Removal) RemovalLocked(hub, change.device);
+    if (hub.generation == generation) SystemChangeLocked(hub, change);
   };
   // The listing is applied before the monitor's thread can report anything.
   auto listed = [generation](const std::vector<ReportedDevice>& present) {
@@ -321,10 +325,8 @@ void SetSystemDeviceMonitorEnabled(bool enabled) {
 namespace win_devnotify_detail {
 
 void ReportUdevChange(const UdevChange& change) {
-  Hub& h = H();
-  std::lock_guard lock(h.mutex);
-  if (change.change == Change::Arrival) ArrivalLocked(h, change.device, true);
-  if (change.change == Change::Removal) RemovalLocked(h, change.device);
+  std::lock_guard lock(H().mutex);
+  SystemChangeLocked(H(), change);
 }
 
 bool LocalMachineKeyExists(const std::string& path) {

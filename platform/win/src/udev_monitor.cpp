@@ -97,7 +97,6 @@ std::string Instance(const Properties& p) {
   return "0&" + UsbDeviceName(Get(p, "DEVPATH"));
 }
 
-// Text for a USBSTOR path component: blanks and separators become '_'.
 // The channel letter of a multi-port chip's port: A for interface 0, B for
 // 1, as FTDI's driver names them; from udev's ID_USB_INTERFACE_NUM, else from
 // the interface's sysfs name ("1-2:1.1").
@@ -120,6 +119,7 @@ char ChannelLetter(const Properties& p) {
   return number && *number < 26 ? static_cast<char>('A' + *number) : 'A';
 }
 
+// Text for a USBSTOR path component: blanks and separators become '_'.
 std::string PathSafe(std::string s) {
   for (char& c : s)
     if (static_cast<unsigned char>(c) <= 0x20 || c == '#' || c == '\\' || c == '&') c = '_';
@@ -187,8 +187,9 @@ UdevChange FromUdevProperties(const Properties& p) {
         // FTDI's bus driver names its ports after the chip: serial plus the
         // channel letter, under a bus of its own rather than under USB.
         out.device.interfaces.push_back(
-            {GUID_DEVINTERFACE_COMPORT, "\\\\?\\FTDIBUS#" + UsbHardwareId(vid, pid).replace(8, 1, "+") +
-                                            "+" + instance + ChannelLetter(p) + "#0000#" + GuidText(GUID_DEVINTERFACE_COMPORT)});
+            {GUID_DEVINTERFACE_COMPORT, "\\\\?\\FTDIBUS#" + UsbHardwareId(vid, pid).replace(8, 1, "+") + "+" +
+                                            instance + ChannelLetter(p) + "#0000#" +
+                                            GuidText(GUID_DEVINTERFACE_COMPORT)});
       } else {
         // Other chips' ports are an interface of the USB device itself.
         out.device.hardwareId = UsbHardwareId(vid, pid);
@@ -362,22 +363,18 @@ UdevSequencer::Listing UdevSequencer::Read(const std::vector<Properties>& presen
     Properties add = *f;
     add["ACTION"] = "add";
     add["ID_BUS"] = "usb";
-    for (const char* name : {"ID_VENDOR_ID", "ID_MODEL_ID", "ID_SERIAL_SHORT"}) {
-      const std::string value = Get(*device->second, name);
-      if (!value.empty()) {
-        add[name] = value;
-      } else if (std::string(name) == "ID_SERIAL_SHORT") {
-        add.erase(name);  // a device without one: a port's may be a former plug's
-      }
+    if (WORD vid = 0, pid = 0; VendorProduct(*device->second, &vid, &pid)) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%04x", vid);
+      add["ID_VENDOR_ID"] = text;
+      std::snprintf(text, sizeof text, "%04x", pid);
+      add["ID_MODEL_ID"] = text;
     }
-    if (Get(*device->second, "ID_VENDOR_ID").empty() && Get(*device->second, "ID_MODEL_ID").empty())
-      if (WORD vid = 0, pid = 0; VendorProduct(*device->second, &vid, &pid)) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04x", vid);
-        add["ID_VENDOR_ID"] = text;
-        std::snprintf(text, sizeof text, "%04x", pid);
-        add["ID_MODEL_ID"] = text;
-      }
+    // A device without a serial number: a port's may be a former plug's.
+    if (const std::string serial = Get(*device->second, "ID_SERIAL_SHORT"); !serial.empty())
+      add["ID_SERIAL_SHORT"] = serial;
+    else
+      add.erase("ID_SERIAL_SHORT");
     UdevChange arrival = FromUdevProperties(add);
     if (arrival.change != Change::Arrival) continue;
     plug.driverPort = plug.driverPort || DriverPort(add);
@@ -434,8 +431,7 @@ void UdevSequencer::AddNew(const Listing& listing, std::vector<UdevChange>* out)
     if (plug.number.empty()) plug.number = now.number;
     if (plug.identity.empty()) plug.identity = now.identity;
     // The driver lists an FTDI chip once it has a port, and reports it just before that port.
-    if (!plug.arrived && now.device.change == Change::Arrival &&
-        (now.driverPort || !now.ftdi)) {
+    if (!plug.arrived && now.device.change == Change::Arrival && (now.driverPort || !now.ftdi)) {
       out->push_back(now.device);
       plug.arrived = true;
     }
@@ -696,7 +692,9 @@ struct UdevMonitor::Impl {
     std::vector<Properties> list = source->Enumerate();
     ++listings;
     if (source->EnumerateFailed()) return std::nullopt;
-    for (Properties& p : list) AddUsbNumbers(&p, sysfsRoot);
+    // Only ports and disks are compared with their USB device's numbers.
+    for (Properties& p : list)
+      if (IsFunction(p)) AddUsbNumbers(&p, sysfsRoot);
     return list;
   }
 

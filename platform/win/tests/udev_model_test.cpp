@@ -323,22 +323,14 @@ class UdevModel {
 
   bool Open() {
     std::lock_guard lock(mutex_);
-    Log("monitor: socket opened");
-    listening_ = true;
-    queue_.clear();
-    overrun_ = false;
-    Signal();
+    Listen(true);
     announced_.clear();  // a new monitor's own listings decide
     return true;
   }
 
   void Close() {
     std::lock_guard lock(mutex_);
-    Log("monitor: socket closed");
-    listening_ = false;
-    queue_.clear();
-    overrun_ = false;
-    Signal();
+    Listen(false);
   }
 
   int fd() const { return fd_; }
@@ -882,6 +874,15 @@ class UdevModel {
   }
 
   // The eventfd is readable while something is queued or an overrun is to be told.
+  // Caller holds mutex_. A socket opened or closed starts with nothing queued.
+  void Listen(bool on) {
+    Log(on ? "monitor: socket opened" : "monitor: socket closed");
+    listening_ = on;
+    queue_.clear();
+    overrun_ = false;
+    Signal();
+  }
+
   void Signal() {
     const bool want = !queue_.empty() || overrun_;
     if (want == signalled_) return;

@@ -388,7 +388,8 @@ TEST(UdevSequencerTest, ResyncPassesTheDifference) {
       const auto changes = sequencer.Resync(c.listed);
       EXPECT_EQ(Lines(changes), c.passed);
       const auto firstArrival = std::ranges::find(changes, Change::Arrival, &UdevChange::change);
-      EXPECT_TRUE(std::none_of(firstArrival, changes.end(), [](const auto& ch) { return ch.change == Change::Removal; }));
+      EXPECT_TRUE(
+          std::none_of(firstArrival, changes.end(), [](const auto& ch) { return ch.change == Change::Removal; }));
       EXPECT_EQ(Lines(sequencer.Resync(c.listed)), std::vector<std::string>{});
       // It holds exactly what it reported: an empty listing removes it all.
       const std::size_t held = sequencer.Reported().size();
