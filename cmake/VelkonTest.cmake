@@ -57,6 +57,20 @@ function(velkon_add_test source)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# velkon_test_timeout(<test> <seconds>): one discovered case's own limit, for
+# a case whose cost is a long time-out of the system's, so that it keeps the
+# same margin as the rest. Call it after the case's velkon_add_test.
+function(velkon_test_timeout test seconds)
+  if(NOT VELKON_TESTS)
+    return()
+  endif()
+  string(MAKE_C_IDENTIFIER ${test} id)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/timeout_${id}.cmake)
+  file(WRITE ${file} "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${seconds})\n")
+  # Read by CTest after the discovered cases' own files, added before it.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # velkon_add_benchmark(<source> LIBS <libs...>)
 function(velkon_add_benchmark source)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})

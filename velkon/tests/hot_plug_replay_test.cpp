@@ -332,9 +332,10 @@ class CountedSerialBackend : public ftdi::Backend {
 
 // What udevd has processed: every device whose "add" or "bind" it has handled
 // and whose "remove" it has not, with the properties of the last event it
-// handled for it. A listing is read from here (as libudev lists only devices
-// udevd has finished with), whether or not the monitor heard of the events:
-// a message lost on the socket still went through udevd.
+// handled for it and the time udevd first initialised it (USEC_INITIALIZED,
+// kept until its "remove"). A listing is read from here (as libudev lists
+// only devices udevd has finished with), whether or not the monitor heard of
+// the events: a message lost on the socket still went through udevd.
 class UdevDatabase {
  public:
   void Take(const Properties& event) {
@@ -344,7 +345,10 @@ class UdevDatabase {
       return;
     }
     Properties entry = event;
-    entry["ACTION"] = UsbDevice(entry) ? "bind" : "add";  // as an enumeration gives them
+    entry.erase("ACTION");
+    const auto known = devices_.find(devpath);
+    entry["USEC_INITIALIZED"] =
+        known != devices_.end() ? known->second.at("USEC_INITIALIZED") : std::to_string(clock_ += 1000);
     devices_[devpath] = std::move(entry);
   }
   // Parents before children: a parent's DEVPATH is a prefix of its children's.
@@ -355,11 +359,8 @@ class UdevDatabase {
   }
 
  private:
-  static bool UsbDevice(const Properties& p) {
-    auto type = p.find("DEVTYPE");
-    return p.at("SUBSYSTEM") == "usb" && type != p.end() && type->second == "usb_device";
-  }
   std::map<std::string, Properties> devices_;
+  long long clock_ = 1'700'000'000'000'000;
 };
 
 // The monitor's source: the events queued on the socket, an overrun told as
@@ -557,6 +558,15 @@ class HotPlugReplayTest : public HotPlugWindow {
       const std::string name = h.name.substr(4, h.name.rfind("#{") - 4);  // without \\?\ and the class
       log->push_back(what + ": " + (h.event == DBT_DEVICEARRIVAL ? "+" : "-") + name + " " + std::to_string(h.result));
     }
+  }
+
+  // The steps all happen, their events queued, before one turn takes them:
+  // "<what>: +name result".
+  Strings Together(const std::vector<Step>& steps, const std::string& what) {
+    for (const Step& step : steps) Happen(step);
+    Strings log;
+    Turn(what, &log);
+    return log;
   }
 
   // The steps with the first `n` of their events lost: the kernel and udevd
@@ -819,6 +829,33 @@ TEST_F(HotPlugReplayTest, DriverUnloadedAndLoadedAgainMovesOnlyThePort) {
   ExpectAdapterOpen(false);
   EXPECT_EQ(backend.opens, 1);
   EXPECT_EQ(backend.closes, 1);
+  EXPECT_TRUE(RecordedBoxes().empty());
+}
+
+// ftdi_sio bound to the adapter's interface again (by hand, or by a USB
+// reset): the same ttyUSB0 removed and made again a few milliseconds apart,
+// both events taken in one turn, so the listing shows the port at the same
+// path as before. udevd's initialisation time tells the new port from the
+// old: the port leaves and comes back, as across an unload and a load, and
+// the USB device stays.
+TEST_F(HotPlugReplayTest, DriverBoundAgainWithinOneTurnMovesThePort) {
+  const std::string port = "FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000";
+  EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoaded)), kAdapterArrives);
+  const std::vector<Step> rebind = {{TtyEvent(kAdapter, "remove"), [&] { kernel.RemovePort(kAdapter); }},
+                                    {PortEvent(kAdapter, "unbind"), {}},
+                                    {PortEvent(kAdapter, "remove"), {}},
+                                    {InterfaceEvent(kAdapter, "unbind"), {}},
+                                    {PortEvent(kAdapter, "add"), {}},
+                                    {TtyEvent(kAdapter, "add"), [&] { kernel.AddPort(kAdapter); }},
+                                    {PortEvent(kAdapter, "bind"), {}},
+                                    {InterfaceEvent(kAdapter, "bind"), {}}};
+  EXPECT_EQ(Together(rebind, "rebind"), (Strings{"rebind: -" + port + " 0", "rebind: +" + port + " 0"}));
+  // A trigger afterwards finds the same instances: nothing.
+  EXPECT_EQ(Together(Trigger(kAdapter, false), "trigger"), Strings{});
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.closes, 0);
+  EXPECT_EQ(Replay(Unplug(kAdapter)), kAdapterLeaves);
+  ExpectAdapterOpen(false);
   EXPECT_TRUE(RecordedBoxes().empty());
 }
 

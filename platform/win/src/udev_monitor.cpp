@@ -126,12 +126,6 @@ std::string PathSafe(std::string s) {
   return s;
 }
 
-Change ChangeOf(const std::string& action, const char* arrival) {
-  if (action == arrival) return Change::Arrival;
-  if (action == "remove") return Change::Removal;
-  return Change::None;
-}
-
 }  // namespace
 
 std::string UsbDeviceDevpath(const std::string& devpath) {
@@ -151,29 +145,23 @@ UdevChange FromUdevProperties(const Properties& p) {
   UdevChange out;
   const std::string subsystem = Get(p, "SUBSYSTEM");
   const std::string devtype = Get(p, "DEVTYPE");
-  const std::string action = Get(p, "ACTION");
   out.device.id = Get(p, "DEVPATH");
   if (out.device.id.empty()) return {};
 
   enum class Kind { UsbDevice, SerialPort, Disk } kind;
   if (subsystem == "usb" && devtype == "usb_device") {
     kind = Kind::UsbDevice;
-    out.change = ChangeOf(action, "bind");
   } else if (subsystem == "tty") {
     kind = Kind::SerialPort;
-    out.change = ChangeOf(action, "add");
   } else if (subsystem == "block" && devtype == "disk") {
     kind = Kind::Disk;
-    out.change = ChangeOf(action, "add");
   } else {
     return {};
   }
-  // A removal is matched by DEVPATH with what arrived; nothing else is needed.
-  if (out.change != Change::Arrival) return out;
-
   WORD vid = 0, pid = 0;
   const bool usb = VendorProduct(p, &vid, &pid);
   if (!usb || (kind != Kind::UsbDevice && Get(p, "ID_BUS") != "usb")) return {};
+  out.change = Change::Arrival;
   const std::string instance = Instance(p);
   switch (kind) {
     case Kind::UsbDevice:
@@ -311,21 +299,39 @@ bool LeavesFirst(const std::string& a, const std::string& b) {
 
 // One USB device as the listing shows it, with its ports and disks.
 struct UdevSequencer::Listing {
+  struct Function {
+    UdevChange arrival;
+    std::string initialized;
+  };
   struct Plug {
-    std::string number, identity;
+    std::string number, identity, initialized;
     UdevChange device;                   // its arrival, when it is one to report
     bool ftdi = false;                   // of FTDI's vendor ID
     bool driverPort = false;             // a port the driver layer lists is among its functions
-    std::vector<UdevChange> functions;   // arrivals of its ports and disks, as listed
+    std::vector<Function> functions;     // its ports and disks, as listed
   };
   std::map<std::string, Plug> plugs;  // by DEVPATH: a hub before what is below it
 
-  bool Lists(const std::string& usb, const std::string& function) const {
+  // The port or disk `function` of the USB device `usb`, as listed; null when not listed.
+  const Function* Find(const std::string& usb, const std::string& function) const {
     const auto it = plugs.find(usb);
-    return it != plugs.end() &&
-           std::ranges::any_of(it->second.functions, [&](const UdevChange& f) { return f.device.id == function; });
+    if (it == plugs.end()) return nullptr;
+    for (const Function& f : it->second.functions)
+      if (f.arrival.device.id == function) return &f;
+    return nullptr;
   }
 };
+
+namespace {
+
+// Whether two of udevd's initialisation times name other instances of a
+// device: udevd keeps a device's time across its change, bind and trigger
+// events, and gives a new one to a device made again after a remove.
+bool Renewed(const std::string& reported, const std::string& listed) {
+  return !reported.empty() && !listed.empty() && reported != listed;
+}
+
+}  // namespace
 
 UdevSequencer::Listing UdevSequencer::Read(const std::vector<Properties>& present) {
   std::set<std::string> seen;
@@ -347,10 +353,9 @@ UdevSequencer::Listing UdevSequencer::Read(const std::vector<Properties>& presen
     Listing::Plug& plug = listing.plugs[usb];
     plug.number = NumberOf(*p);
     plug.identity = IdentityOf(*p);
+    plug.initialized = Get(*p, "USEC_INITIALIZED");
     plug.ftdi = FtdiVendor(*p);
-    Properties bind = *p;
-    bind["ACTION"] = "bind";
-    plug.device = FromUdevProperties(bind);
+    plug.device = FromUdevProperties(*p);
   }
   for (const auto& [usb, f] : functions) {
     // Without its USB device listed, nothing tells whose it is yet.
@@ -360,53 +365,59 @@ UdevSequencer::Listing UdevSequencer::Read(const std::vector<Properties>& presen
     const std::string number = NumberOf(*f);
     if (!number.empty() && !plug.number.empty() && number != plug.number) continue;  // torn: read after a replug
     // Who it belongs to is its USB device's entry: a port's own copy may be older.
-    Properties add = *f;
-    add["ACTION"] = "add";
-    add["ID_BUS"] = "usb";
+    Properties named = *f;
+    named["ID_BUS"] = "usb";
     if (WORD vid = 0, pid = 0; VendorProduct(*device->second, &vid, &pid)) {
       char text[8];
       std::snprintf(text, sizeof text, "%04x", vid);
-      add["ID_VENDOR_ID"] = text;
+      named["ID_VENDOR_ID"] = text;
       std::snprintf(text, sizeof text, "%04x", pid);
-      add["ID_MODEL_ID"] = text;
+      named["ID_MODEL_ID"] = text;
     }
     // A device without a serial number: a port's may be a former plug's.
     if (const std::string serial = Get(*device->second, "ID_SERIAL_SHORT"); !serial.empty())
-      add["ID_SERIAL_SHORT"] = serial;
+      named["ID_SERIAL_SHORT"] = serial;
     else
-      add.erase("ID_SERIAL_SHORT");
-    UdevChange arrival = FromUdevProperties(add);
+      named.erase("ID_SERIAL_SHORT");
+    UdevChange arrival = FromUdevProperties(named);
     if (arrival.change != Change::Arrival) continue;
-    plug.driverPort = plug.driverPort || DriverPort(add);
-    plug.functions.push_back(std::move(arrival));
+    plug.driverPort = plug.driverPort || DriverPort(named);
+    plug.functions.push_back({std::move(arrival), Get(*f, "USEC_INITIALIZED")});
   }
   // A chip's ports by interface, whatever order they were listed in.
   for (auto& [usb, plug] : listing.plugs)
-    std::ranges::stable_sort(plug.functions, {}, [](const UdevChange& f) -> const std::string& { return f.device.id; });
+    std::ranges::stable_sort(plug.functions, {},
+                             [](const Listing::Function& f) -> const std::string& { return f.arrival.device.id; });
   return listing;
 }
 
 void UdevSequencer::RemoveGone(const Listing& listing, std::vector<UdevChange>* out) {
-  // A plug ends when it is not listed, or listed with another number or as
-  // another device; otherwise it loses only what is no longer listed.
+  // A plug ends when it is not listed, or listed with another number, as
+  // another device or as another instance; otherwise it loses only the
+  // ports and disks no longer listed, or listed as other instances.
   std::set<std::string> ended;
   std::vector<std::string> touched;
+  auto gone = [&](const std::string& usb, const Function& f) {
+    const Listing::Function* now = listing.Find(usb, f.path);
+    return now == nullptr || Renewed(f.initialized, now->initialized);
+  };
   for (const auto& [path, plug] : plugs_) {
     const auto now = listing.plugs.find(path);
     const bool ends = now == listing.plugs.end() ||
                       (!plug.number.empty() && !now->second.number.empty() && plug.number != now->second.number) ||
-                      OtherDevice(plug.identity, now->second.identity);
+                      OtherDevice(plug.identity, now->second.identity) ||
+                      Renewed(plug.initialized, now->second.initialized);
     if (ends) ended.insert(path);
-    if (ends || std::ranges::any_of(plug.functions, [&](const std::string& f) { return !listing.Lists(path, f); }))
+    if (ends || std::ranges::any_of(plug.functions, [&](const Function& f) { return gone(path, f); }))
       touched.push_back(path);
   }
   std::ranges::sort(touched, LeavesFirst);
   for (const std::string& path : touched) {  // ports and disks first, as the kernel removes them
     Plug& plug = plugs_.at(path);
     const bool ends = ended.count(path) != 0;
-    std::erase_if(plug.functions, [&](const std::string& f) {
-      if (!ends && listing.Lists(path, f)) return false;
-      out->push_back(RemovalOf(f));
+    std::erase_if(plug.functions, [&](const Function& f) {
+      if (!ends && !gone(path, f)) return false;
+      out->push_back(RemovalOf(f.path));
       return true;
     });
   }
@@ -425,20 +436,30 @@ void UdevSequencer::AddNew(const Listing& listing, std::vector<UdevChange>* out)
   std::ranges::sort(order, [](const std::string& a, const std::string& b) {
     return Below(b, a) || (!Below(a, b) && LeavesFirst(a, b));
   });
+  // What was not known of a plug is learned from the first listing that tells it.
+  auto learn = [](std::string& known, const std::string& listed) {
+    if (known.empty()) known = listed;
+  };
   for (const std::string& path : order) {
     const Listing::Plug& now = listing.plugs.at(path);
     Plug& plug = plugs_[path];
-    if (plug.number.empty()) plug.number = now.number;
-    if (plug.identity.empty()) plug.identity = now.identity;
+    learn(plug.number, now.number);
+    learn(plug.identity, now.identity);
+    learn(plug.initialized, now.initialized);
     // The driver lists an FTDI chip once it has a port, and reports it just before that port.
     if (!plug.arrived && now.device.change == Change::Arrival && (now.driverPort || !now.ftdi)) {
       out->push_back(now.device);
       plug.arrived = true;
     }
-    for (const UdevChange& function : now.functions) {
-      if (std::ranges::count(plug.functions, function.device.id) != 0) continue;
-      out->push_back(function);
-      plug.functions.push_back(function.device.id);
+    for (const Listing::Function& function : now.functions) {
+      const std::string& id = function.arrival.device.id;
+      const auto known = std::ranges::find(plug.functions, id, &Function::path);
+      if (known != plug.functions.end()) {
+        learn(known->initialized, function.initialized);
+        continue;
+      }
+      out->push_back(function.arrival);
+      plug.functions.push_back({id, function.initialized});
     }
     if (!plug.arrived && plug.functions.empty()) plugs_.erase(path);
   }
@@ -456,7 +477,7 @@ std::vector<std::string> UdevSequencer::Reported() const {
   std::vector<std::string> ids;
   for (const auto& [path, plug] : plugs_) {
     if (plug.arrived) ids.push_back(path);
-    ids.insert(ids.end(), plug.functions.begin(), plug.functions.end());
+    for (const Function& f : plug.functions) ids.push_back(f.path);
   }
   return ids;
 }
@@ -577,9 +598,7 @@ class LibudevSource : public UdevSource {
       for (udev_list_entry* l = udev_enumerate_get_list_entry(e); l != nullptr; l = udev_list_entry_get_next(l)) {
         udev_device* dev = udev_device_new_from_syspath(context_, udev_list_entry_get_name(l));
         if (dev == nullptr) continue;  // gone since the scan
-        const char* type = udev_device_get_devtype(dev);
-        const bool usbDevice = type != nullptr && std::string(type) == "usb_device";
-        present.push_back(PropertiesOf(dev, usbDevice ? "bind" : "add"));
+        present.push_back(PropertiesOf(dev, nullptr));
         udev_device_unref(dev);
       }
     }
@@ -765,6 +784,7 @@ bool UdevMonitor::Start(const Listed& listed) {
   // heard of; the thread starts only once the listing was handed over.
   m.ListFirst(listed);
   m.thread = std::thread([&m] { m.Loop(); });
+  m.source->Started();
   return true;
 }
 

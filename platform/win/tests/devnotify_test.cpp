@@ -373,7 +373,9 @@ TEST_F(SystemDevicesTest, PulledWhileStoppedThenPluggedAfterANewStartArrives) {
 
 // An adapter pulled just after the monitor's first listing, before its
 // thread ran: its removal is announced once, after the listing was taken
-// over, never lost to the start.
+// over, never lost to the start. The start is held up just before it
+// returns until the thread has listed, so a listing taken over only after
+// the start would come after the thread's report.
 TEST_F(SystemDevicesTest, PulledInsideTheStartWindowIsAnnounced) {
   std::vector<Notice> seen;
   HWND w = Window(&seen);
@@ -384,6 +386,13 @@ TEST_F(SystemDevicesTest, PulledInsideTheStartWindowIsAnnounced) {
       udevd->afterListing = nullptr;
     }
     udevd->Change(std::vector<win_devnotify_detail::Properties>{}, {ListedAdapter(7)[1]});
+  };
+  udevd_->started = [udevd = udevd_.get()] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (udevd->Enumerations() < 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The thread passes what it found just after its listing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   ASSERT_NE(Register(w, GUID_DEVINTERFACE_USB_DEVICE), nullptr);
   ASSERT_TRUE(PumpUntil([&] { return Seen(seen) != 0; }));

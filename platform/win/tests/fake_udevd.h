@@ -46,6 +46,8 @@ struct Udevd {
   }
   // Called at each listing, after the database was read (a change racing it).
   std::function<void()> afterListing;
+  // Called when a monitor's Start has started its thread, before it returns.
+  std::function<void()> started;
 
   int Enumerations() {
     std::lock_guard lock(mutex);
@@ -91,6 +93,14 @@ class UdevdSource : public UdevSource {
     return listed;
   }
   bool EnumerateFailed() const override { return failed_; }
+  void Started() override {
+    std::function<void()> started;
+    {
+      std::lock_guard lock(udevd_->mutex);
+      started = udevd_->started;
+    }
+    if (started) started();
+  }
 
  private:
   std::shared_ptr<Udevd> udevd_;

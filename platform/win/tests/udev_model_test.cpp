@@ -5,9 +5,13 @@
 // chips with one and two ports, a CP210x, USB disks and hubs, plugged in any
 // driver order and pulled out, hubs swapped with what was on them, chips
 // pulled and plugged straight back, ftdi_sio unloaded, loaded and reloaded,
-// `udevadm trigger --action=add` of the whole tree and of the ttys alone (one
-// of them racing a pull). udevd takes the kernel's events in order, some time
-// later, and for each updates its database before it sends it; the socket
+// a port's driver bound again, a host controller registered again (its
+// devices back with numbers from 2), a chip back at the same numbers with
+// every event of it lost, `udevadm trigger --action=add` of the whole tree
+// and of the ttys alone (one of them racing a pull). udevd takes the
+// kernel's events in order, some time later, and for each updates its
+// database before it sends it, giving each node it adds its initialisation
+// time (USEC_INITIALIZED) and keeping it across a trigger's add; the socket
 // loses events now and then (an overrun, told at the next receive), so what
 // the monitor takes is late, stale, synthetic or missing. A listing is udev's
 // database when it is read, and is sometimes read while the kernel changes
@@ -16,8 +20,9 @@
 // Most seeds drive the monitor by hand, a turn at random points, with
 // restarts; some run its thread against a kernel that goes on. At every
 // quiescent point (udevd idle, every event taken, a listing made after the
-// last) what the monitor reported is what is listed, each device with the
-// number of its plug; at any time nothing arrives that is reported, nothing
+// last and what it found passed) what the monitor reported is what is
+// listed, each device with the number of its plug and as the instance
+// listed; at any time nothing arrives that is reported, nothing
 // leaves that is not, nothing leaves while its plug is still in, nothing is
 // passed between an event and the listing after it, a turn's removals come
 // before its arrivals, and parents arrive first and leave last.
@@ -123,6 +128,7 @@ struct Object {
   int port = 0;             // the interface number
   bool bound = false;       // an interface with its driver
   Properties other;         // kOther: as udev has it
+  std::uint64_t usec = 0;   // udevd's initialisation time, in its database; 0 elsewhere
 
   const Kind& k() const { return kKinds[kind]; }
   bool UsbDevice() const { return type == Type::kUsbDevice; }
@@ -171,8 +177,9 @@ struct Object {
 
   // Its properties as udev has them (no ACTION).
   Properties Props() const {
-    if (type == Type::kOther) return other;
-    Properties p = {{"DEVPATH", path}};
+    Properties p = type == Type::kOther ? other : Properties{{"DEVPATH", path}};
+    if (usec != 0) p["USEC_INITIALIZED"] = std::to_string(usec);
+    if (type == Type::kOther) return p;
     auto ids = [&] {
       p["ID_BUS"] = "usb";
       p["ID_VENDOR_ID"] = k().vendor;
@@ -232,7 +239,8 @@ using Type = Object::Type;
 struct Coverage {
   long plugs = 0, wraps = 0, overruns = 0, lost = 0, late = 0, stale = 0, synthetic = 0, torn = 0, filtered = 0,
        newer = 0, failedListings = 0, restarts = 0, hubSwaps = 0, bounces = 0, reloads = 0, racingPulls = 0,
-       channelB = 0, ftdiAnnounced = 0, quiescentChecks = 0;
+       rebinds = 0, controllerResets = 0, sameNumbers = 0, lostReplugs = 0, channelB = 0, ftdiAnnounced = 0,
+       quiescentChecks = 0;
 };
 // What each case's seeds must have gone through; where the monitor's thread
 // ran, its timing decides much of it, so only what does not depend on it.
@@ -258,6 +266,10 @@ const Covered kCoverage[] = {
     {"chips pulled and plugged back", &Coverage::bounces, false},
     {"ftdi_sio reloads", &Coverage::reloads, false},
     {"pulls racing a trigger", &Coverage::racingPulls, false},
+    {"ports' drivers bound again", &Coverage::rebinds, false},
+    {"host controllers registered again", &Coverage::controllerResets, false},
+    {"devices back at the numbers they had", &Coverage::sameNumbers, false},
+    {"chips back at the same numbers, their events lost", &Coverage::lostReplugs, false},
     {"second ports of dual chips reported", &Coverage::channelB, false},
     {"FTDI chips reported with their port", &Coverage::ftdiAnnounced, false},
     {"quiescent checks", &Coverage::quiescentChecks, true},
@@ -304,7 +316,8 @@ class UdevModel {
       const std::size_t capacities[] = {8, 32, 256, 4096};
       capacity_ = capacities[Pick(std::size(capacities))];
       filtered_ = Chance(0.5);
-      for (int bus = 1; bus <= 2; ++bus) lastDevnum_[bus] = 1 + static_cast<int>(Pick(127));
+      // Numbers well on their way, so that they go round within a seed.
+      for (int bus = 1; bus <= 2; ++bus) lastDevnum_[bus] = 80 + static_cast<int>(Pick(48));
       Log("socket of " + std::to_string(capacity_) + " events, " +
           (filtered_ ? "only USB devices, ttys and disks" : "every event"));
       Boot();
@@ -325,6 +338,7 @@ class UdevModel {
     std::lock_guard lock(mutex_);
     Listen(true);
     announced_.clear();  // a new monitor's own listings decide
+    listedSinceOpen_ = false;
     return true;
   }
 
@@ -384,6 +398,7 @@ class UdevModel {
       return {};
     }
     listedAfter_ = queued_;
+    listedSinceOpen_ = true;
     unlisted_ = false;
     // udevd going on after the monitor's last receive: the listing is newer
     // than what it took, the rest still queued.
@@ -460,6 +475,7 @@ class UdevModel {
     Object object;  // as the kernel had it when it sent the event
     std::uint64_t op = 0;
     bool synthetic = false;
+    bool lost = false;  // lost on its way to the monitor, whatever the socket's state
   };
   struct Queued {
     Properties props;
@@ -477,6 +493,7 @@ class UdevModel {
     std::uint64_t id = 0;      // the incarnation listed
     bool device = false;
     std::string usb;
+    bool mixed = false;  // a port or disk listed under another plug's entry (a torn listing)
   };
 
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -509,7 +526,7 @@ class UdevModel {
   }
 
   void Emit(const std::string& action, const Object& o, bool synthetic = false) {
-    pending_.push_back({action, o, op_, synthetic});
+    pending_.push_back({action, o, op_, synthetic, losing_});
   }
   void Add(Object o) {
     o.id = ++ids_;
@@ -561,18 +578,21 @@ class UdevModel {
 
   // The machine as it boots: root hubs, consoles, a SATA disk, and what was
   // left plugged, all in udev's database; nobody listens yet.
+  std::string RootInterface(int bus) const { return kBuses[bus - 1] + "/" + std::to_string(bus) + "-0:1.0"; }
+  void AddRootHub(int bus) {
+    Object hub;
+    hub.type = Type::kUsbDevice;
+    hub.path = hub.usb = kBuses[bus - 1];
+    hub.kind = kRootHubKind;
+    hub.serial = kKinds[kRootHubKind].serials[bus - 1];
+    hub.bus = bus;
+    hub.devnum = 1;
+    Add(hub);
+    Add(Part(sysfs_.at(hub.path), Type::kInterface, RootInterface(bus)));
+  }
+
   void Boot() {
-    for (int bus = 1; bus <= 2; ++bus) {
-      Object hub;
-      hub.type = Type::kUsbDevice;
-      hub.path = hub.usb = kBuses[bus - 1];
-      hub.kind = kRootHubKind;
-      hub.serial = kKinds[kRootHubKind].serials[bus - 1];
-      hub.bus = bus;
-      hub.devnum = 1;
-      Add(hub);
-      Add(Part(sysfs_.at(hub.path), Type::kInterface, hub.path + "/" + std::to_string(bus) + "-0:1.0"));
-    }
+    for (int bus = 1; bus <= 2; ++bus) AddRootHub(bus);
     auto other = [&](const std::string& path, Properties p) {
       Object o;
       o.path = path;
@@ -794,6 +814,70 @@ class UdevModel {
     }
   }
 
+  // A port's driver unbound and bound again (by hand, or by a USB reset):
+  // the same tty at the same path, made again.
+  void Rebind() {
+    std::vector<std::pair<std::string, int>> ports;
+    for (const std::string& usb : UsbDevices())
+      for (int i = 0; i < sysfs_.at(usb).k().ports; ++i)
+        if (sysfs_.count(Tty(usb, i)) != 0) ports.emplace_back(usb, i);
+    if (ports.empty()) return Plug();
+    const auto [usb, i] = ports[Pick(ports.size())];
+    Log("kernel: unbind and bind " + std::string(sysfs_.at(usb).k().driver) + " at " + Short(Interface(usb, i)));
+    ++coverage_.rebinds;
+    const Object d = sysfs_.at(usb);
+    RemovePort(usb, i);
+    Bind(Interface(usb, i), false);
+    Add(Part(d, Type::kSerial, SerialPort(usb, i), i));
+    Add(Part(d, Type::kTty, Tty(usb, i), i));
+    Bind(SerialPort(usb, i), true);
+    Bind(Interface(usb, i), true);
+  }
+
+  // A host controller registered again: its root hub and everything on it
+  // go, and come back at the same paths, the bus's device numbers counted
+  // from 2 again, so a device may be back at the very numbers it had (as
+  // every one is when a failing controller is reset twice running).
+  void ResetController() {
+    const int bus = 1 + static_cast<int>(Pick(2));
+    for (int times = Chance(0.5) ? 2 : 1; times > 0; --times) ResetController(bus);
+  }
+  void ResetController(int bus) {
+    const std::string root = kBuses[bus - 1];
+    std::vector<Object> below;  // parents first
+    for (const std::string& usb : UsbDevices(root)) below.push_back(sysfs_.at(usb));
+    Log("kernel: host controller of bus " + std::to_string(bus) + " registered again with " +
+        std::to_string(below.size()) + " devices");
+    ++coverage_.controllerResets;
+    for (const Object& d : below)
+      if (d.path.substr(0, d.path.rfind('/')) == root) RemoveTree(d.path, false);
+    Bind(RootInterface(bus), false);
+    Remove(RootInterface(bus));
+    Bind(root, false);
+    Remove(root);
+    AddRootHub(bus);
+    lastDevnum_[bus] = 1;
+    for (const Object& d : below) {
+      PlugAt(d.path, d.kind, d.serial);
+      if (sysfs_.at(d.path).devnum == d.devnum) ++coverage_.sameNumbers;
+    }
+  }
+
+  // Pulled and plugged back at the numbers it had (the bus's numbers gone
+  // round meanwhile), every event of both lost on the way to the monitor.
+  void ReplugLost() {
+    const std::string at = AnyDevice(false);
+    if (at.empty()) return Plug();
+    const Object d = sysfs_.at(at);
+    Log("kernel: pull " + Short(at) + " and plug it back as " + d.Number() + ", its events lost");
+    ++coverage_.lostReplugs;
+    losing_ = true;
+    RemoveTree(at, false);
+    lastDevnum_[d.bus] = d.devnum - 1;
+    PlugAt(at, d.kind, d.serial);
+    losing_ = false;
+  }
+
   void KernelOperation() {
     ++op_;
     if (burst_ > 0 && --burst_ == 0) {
@@ -801,26 +885,32 @@ class UdevModel {
       Log("burst over");
     }
     const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
-    if (r < 0.30) {
+    if (r < 0.26) {
       Plug();
-    } else if (r < 0.46) {
+    } else if (r < 0.40) {
       Unplug(false);
-    } else if (r < 0.51) {
+    } else if (r < 0.45) {
       Unplug(true);
-    } else if (r < 0.59) {
+    } else if (r < 0.52) {
       Trigger(false);
-    } else if (r < 0.67) {
+    } else if (r < 0.59) {
       Trigger(true);
-    } else if (r < 0.73) {
+    } else if (r < 0.65) {
       ToggleFtdiSio();
-    } else if (r < 0.77) {
+    } else if (r < 0.69) {
       ++coverage_.reloads;
       ToggleFtdiSio();
       ToggleFtdiSio();
-    } else if (r < 0.89) {
+    } else if (r < 0.80) {
       Bounce();
-    } else {
+    } else if (r < 0.89) {
       SwapHub();
+    } else if (r < 0.94) {
+      Rebind();
+    } else if (r < 0.97) {
+      ResetController();
+    } else {
+      ReplugLost();
     }
   }
 
@@ -840,6 +930,12 @@ class UdevModel {
       Uevent e = std::move(pending_.front());
       pending_.pop_front();
       ++processed_;
+      // A node keeps its time while udevd has it: a trigger's add finds it.
+      if (const auto known = db_.find(e.object.path); known != db_.end()) {
+        e.object.usec = known->second.usec;
+      } else if (e.action == "add") {
+        e.object.usec = ++usec_;
+      }
       if (e.action == "add") db_[e.object.path] = e.object;
       if (e.action == "remove") db_.erase(e.object.path);
       Properties p = e.object.Props();
@@ -850,7 +946,7 @@ class UdevModel {
       std::string fate;
       if (listening_ && passes) {
         ++queued_;
-        if ((loss_ > 0 && Chance(loss_)) || queue_.size() >= capacity_) {
+        if (e.lost || (loss_ > 0 && Chance(loss_)) || queue_.size() >= capacity_) {
           overrun_ = true;
           ++coverage_.lost;
           fate = " (lost)";
@@ -892,8 +988,13 @@ class UdevModel {
     signalled_ = want;
   }
 
-  // Every event udevd sent was taken and a listing began after the last.
-  bool Quiet() const { return pending_.empty() && queue_.empty() && !overrun_ && listedAfter_ == queued_; }
+  // Every event udevd sent was taken.
+  bool Taken() const { return pending_.empty() && queue_.empty() && !overrun_; }
+  // And a listing began after the last, made by the monitor opened last:
+  // its predecessor's listings count for nothing.
+  bool Quiet() const {
+    return pending_.empty() && queue_.empty() && !overrun_ && listedSinceOpen_ && listedAfter_ == queued_;
+  }
 
   // ---- what the monitor reports ---------------------------------------------------------
 
@@ -961,7 +1062,7 @@ class UdevModel {
         return Fail("arrived for the plug " + number + ", and " + o.usb + " is reported as " + up->second.number);
       if (o.type == Type::kTty && o.port == 1 && std::string(o.k().driver) == "ftdi_sio") ++coverage_.channelB;
     }
-    reported_[id] = {path, number, o.id, o.UsbDevice(), o.usb};
+    reported_[id] = {path, number, o.id, o.UsbDevice(), o.usb, mixed};
     turnArrived_.push_back(id);
     return true;
   }
@@ -972,7 +1073,9 @@ class UdevModel {
     if (!turnArrived_.empty()) return Fail("removed after an arrival of the same turn: " + id);
     const auto it = reported_.find(id);
     if (it == reported_.end()) return Fail("removed, and not reported: " + id);
-    if (Alive(id, it->second.id))
+    // One that a torn listing showed under another plug's entry at the same
+    // numbers (a device made again there) goes with that plug.
+    if (Alive(id, it->second.id) && !it->second.mixed)
       return Fail("removed, and it is still there as it was reported (" + it->second.number + "): " + id);
     if (it->second.device)
       for (const auto& [other, r] : reported_)
@@ -1034,22 +1137,28 @@ class UdevModel {
   bool Check(const std::string& when) {
     ++coverage_.quiescentChecks;
     if (!pendingFtdi_.empty()) return Fail("an FTDI chip arrived, and its port did not follow: " + pendingFtdi_);
-    std::map<std::string, std::pair<std::string, std::string>> expected;  // id -> path, number
+    struct Expected {
+      std::string path, number;
+      std::uint64_t instance;
+    };
+    std::map<std::string, Expected> expected;  // by id
     for (const auto& [path, o] : db_) {
       if (o.UsbDevice()) {
-        if (!o.FtdiVendor() || announced_.count(o.id) != 0) expected[path] = {o.WindowsPath(o), o.Number()};
+        if (!o.FtdiVendor() || announced_.count(o.id) != 0) expected[path] = {o.WindowsPath(o), o.Number(), o.id};
       } else if (o.Function()) {
         const auto usb = db_.find(o.usb);
         if (usb == db_.end()) return Fail("the model's database has " + path + " without its USB device");
-        expected[path] = {o.WindowsPath(usb->second), usb->second.Number()};
+        expected[path] = {o.WindowsPath(usb->second), usb->second.Number(), o.id};
       }
     }
     std::string diff;
     for (const auto& [id, what] : expected)
-      if (auto it = reported_.find(id); it == reported_.end() || it->second.path != what.first ||
-                                        it->second.number != what.second)
-        diff += "  missing " + id + ": " + what.first + " @ " + what.second +
-                (it == reported_.end() ? "" : " (reported " + it->second.path + " @ " + it->second.number + ")") +
+      if (auto it = reported_.find(id); it == reported_.end() || it->second.path != what.path ||
+                                        it->second.number != what.number || it->second.id != what.instance)
+        diff += "  missing " + id + ": " + what.path + " @ " + what.number + " #" + std::to_string(what.instance) +
+                (it == reported_.end() ? ""
+                                       : " (reported " + it->second.path + " @ " + it->second.number + " #" +
+                                             std::to_string(it->second.id) + ")") +
                 "\n";
     for (const auto& [id, r] : reported_)
       if (expected.count(id) == 0) diff += "  left over " + id + ": " + r.path + " @ " + r.number + "\n";
@@ -1156,32 +1265,33 @@ class UdevModel {
   // Until udevd is idle and the monitor's thread has taken every event,
   // listed after them, and passed what it found.
   bool QuiesceThreaded(const char* when) {
-    auto quiet = [&] {
+    auto until = [&](bool (UdevModel::*done)() const, const char* what) {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       for (;;) {
         {
           std::lock_guard lock(mutex_);
           Udevd(pending_.size());
           if (failed_) return false;
-          if (Quiet()) return true;
+          if ((this->*done)()) return true;
           if (std::chrono::steady_clock::now() > end)
-            return Fail("the monitor's thread did not take its events and list within 20 s");
+            return Fail(std::string("the monitor's thread did not ") + what + " within 20 s");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     };
     for (int round = 0; round < 50; ++round) {
-      if (!quiet()) return false;
-      // The thread takes the probe once it has passed the last turn's changes.
+      if (!until(&UdevModel::Quiet, "take its events and list")) return false;
+      // A listing begun is not yet passed on: the thread takes the probe
+      // only once it has passed what that listing found.
       std::uint64_t probe;
       {
         std::lock_guard lock(mutex_);
         PushProbe();
         probe = queued_;
       }
-      if (!quiet()) return false;
+      if (!until(&UdevModel::Taken, "take a probe")) return false;
       std::lock_guard lock(mutex_);
-      if (queued_ == probe) return Check(when);
+      if (queued_ == probe) return Check(when);  // nothing changed since (no torn listing)
     }
     std::lock_guard lock(mutex_);
     return Fail("the listings kept being torn");
@@ -1242,12 +1352,15 @@ class UdevModel {
   std::deque<Uevent> pending_;         // sent by the kernel, not yet taken by udevd
   std::map<std::string, Object> db_;   // by path: what udevd has taken the "add" of and not the "remove"
   std::uint64_t processed_ = 0;
+  std::uint64_t usec_ = 1000;  // udevd's clock
   int burst_ = 0;
   double loss_ = 0;
   // The monitor's socket and listings.
   int fd_ = -1;
   bool signalled_ = false, listening_ = false, filtered_ = false, overrun_ = false;
   bool calm_ = false;              // listings neither fail nor are torn
+  bool losing_ = false;            // the events of the kernel's operation are lost
+  bool listedSinceOpen_ = false;   // the monitor opened last has listed
   bool listFailed_ = false;
   std::size_t capacity_ = 64;
   std::deque<Queued> queue_;
@@ -1277,8 +1390,8 @@ bool ModelSource::EnumerateFailed() const { return model_->EnumerateFailed(); }
 
 // ---- the seeds -----------------------------------------------------------------------------
 
-constexpr int kByHandShards = 12, kByHandSeeds = 20, kByHandSteps = 600;
-constexpr int kThreadedShards = 4, kThreadedSeeds = 4, kThreadedSteps = 200;
+constexpr int kByHandShards = 48, kByHandSeeds = 5, kByHandSteps = 600;
+constexpr int kThreadedShards = 8, kThreadedSeeds = 2, kThreadedSteps = 200;
 
 std::optional<std::uint32_t> SeedAlone() {
   const char* seed = std::getenv("VELKON_UDEV_MODEL_SEED");

@@ -88,7 +88,7 @@ Properties With(Properties p, const std::string& name, const std::string& value)
   return p;
 }
 
-TEST(UdevConversionTest, RecordedEventsBecomeWindowsDevicePaths) {
+TEST(UdevConversionTest, ListedEntriesBecomeWindowsDevicePaths) {
   const std::string usb = "{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
   const std::string com = "{86E0D1E0-8089-11D0-9CE4-08003E301F73}";
   const std::string disk = "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
@@ -119,13 +119,11 @@ TEST(UdevConversionTest, RecordedEventsBecomeWindowsDevicePaths) {
        "\\\\?\\USB#VID_0403&PID_6001#0&1-2#" + usb, "VID_0403&PID_6001\\0&1-2"},
       {"serial with a separator is not used", With(kCp210xPort, "ID_SERIAL_SHORT", "A#B"),
        "\\\\?\\USB#VID_10C4&PID_EA60#0&1-3#" + com, "VID_10C4&PID_EA60\\0&1-3"},
-      {"USB device add waits for bind", With(kFtdiDevice, "ACTION", "add"), "", ""},
       {"USB interface", With(kFtdiDevice, "DEVTYPE", "usb_interface"), "", ""},
       {"console tty", {{"ACTION", "add"}, {"SUBSYSTEM", "tty"}, {"DEVPATH", "/devices/virtual/tty/tty5"}}, "", ""},
       {"SATA disk", With(kDisk, "ID_BUS", "ata"), "", ""},
       {"bad vendor", With(With(kFtdiDevice, "ID_VENDOR_ID", "04g3"), "PRODUCT", ""), "", ""},
       {"no DEVPATH", With(kFtdiDevice, "DEVPATH", ""), "", ""},
-      {"change event", With(kFtdiPort, "ACTION", "change"), "", ""},
   };
   for (const Case& c : cases) {
     const auto out = FromUdevProperties(c.properties);
@@ -142,15 +140,21 @@ TEST(UdevConversionTest, RecordedEventsBecomeWindowsDevicePaths) {
   }
 }
 
-TEST(UdevConversionTest, RemovalNeedsOnlyTheDevicePath) {
-  for (const Properties& p : {kFtdiDevice, kFtdiPort, kDisk}) {
-    const Properties removed = {{"ACTION", "remove"},
-                                {"SUBSYSTEM", p.at("SUBSYSTEM")},
-                                {"DEVTYPE", p.count("DEVTYPE") ? p.at("DEVTYPE") : ""},
-                                {"DEVPATH", p.at("DEVPATH")}};
-    const auto out = FromUdevProperties(removed);
-    EXPECT_EQ(out.change, Change::Removal) << p.at("DEVPATH");
-    EXPECT_EQ(out.device.id, p.at("DEVPATH"));
+// What an entry names does not depend on its ACTION: the sequencer decides
+// what arrives and what leaves, from listings.
+TEST(UdevConversionTest, TheActionIsNotRead) {
+  for (const Properties& p : {kFtdiDevice, kFtdiPort, kCp210xPort, kDisk}) {
+    const auto named = FromUdevProperties(With(p, "ACTION", ""));
+    ASSERT_EQ(named.change, Change::Arrival) << p.at("DEVPATH");
+    ASSERT_EQ(named.device.interfaces.size(), 1u);
+    for (const char* action : {"add", "bind", "change", "unbind", "remove", "move"}) {
+      const auto out = FromUdevProperties(With(p, "ACTION", action));
+      EXPECT_EQ(out.change, Change::Arrival) << action << " " << p.at("DEVPATH");
+      EXPECT_EQ(out.device.id, named.device.id) << action;
+      ASSERT_EQ(out.device.interfaces.size(), 1u) << action;
+      EXPECT_EQ(out.device.interfaces[0].path, named.device.interfaces[0].path) << action;
+      EXPECT_EQ(out.device.hardwareId + out.device.instance, named.device.hardwareId + named.device.instance);
+    }
   }
 }
 
@@ -627,31 +631,127 @@ TEST(UdevMonitorTest, ATurnReportsWhatTheListingShowsWhateverTheEventsSay) {
   }
 }
 
+// udevd's initialisation time on every entry, from `first` on, as udevd
+// gives each node it takes the add of.
+std::vector<Properties> Stamped(std::vector<Properties> entries, long first) {
+  for (Properties& p : entries) p["USEC_INITIALIZED"] = std::to_string(first++);
+  return entries;
+}
+// The node at `path` made again: udevd gave it a new time.
+std::vector<Properties> MadeAgain(std::vector<Properties> entries, const std::string& path, long usec) {
+  for (Properties& p : entries)
+    if (p.at("DEVPATH") == path) p["USEC_INITIALIZED"] = std::to_string(usec);
+  return entries;
+}
+std::vector<std::optional<Properties>> AsEvents(const char* action, std::vector<Properties> entries) {
+  for (Properties& p : entries) p["ACTION"] = action;
+  return Queued(entries);
+}
+
+// A device or port removed and made again between two listings, at the same
+// path with the same numbers, is another instance, and udevd's
+// initialisation time tells it: it leaves and arrives again (a port alone,
+// a USB device with its ports). What stayed and only sent events (a
+// trigger, a change) reports nothing. Without a time on both sides, as on
+// the bench, only numbers and identity tell.
+TEST(UdevMonitorTest, AnInstanceMadeAgainLeavesAndArrivesAgain) {
+  const Gadget dual = At(kFt2232, kRoot + "/1-2");
+  const Gadget cp = At(kCp2102, kRoot + "/1-3");
+  const std::vector<Properties> plain = Joined(ListingOf(dual, 2), ListingOf(cp, 3));
+  const std::vector<Properties> before = Joined(Stamped(ListingOf(dual, 2), 1000), Stamped(ListingOf(cp, 3), 2000));
+  const std::vector<Properties> bothMadeAgain =
+      Joined(Stamped(ListingOf(dual, 2), 5000), Stamped(ListingOf(cp, 3), 6000));
+  const std::vector<Properties> dualMadeAgain = Joined(Stamped(ListingOf(dual, 2), 5000), Stamped(ListingOf(cp, 3), 2000));
+  const std::optional<Properties> overrun;
+  const auto rebind = Queued({EntryOf(dual, "remove", "tty", "", dual.Tty(1), 2),
+                              EntryOf(dual, "add", "tty", "", dual.Tty(1), 2)});
+  struct Case {
+    const char* what;
+    std::vector<Properties> before, listed;
+    std::vector<std::optional<Properties>> queued;
+    std::vector<std::string> passed;
+  } cases[] = {
+      {"ftdi_sio bound again to the dual chip's second interface: the same ttyUSB1, made again", before,
+       MadeAgain(before, dual.Tty(1), 7000), rebind, {"-" + dual.Tty(1), PortArrival(dual, 1)}},
+      {"the host controller registered again: the same bus, the same device numbers", before, bothMadeAgain,
+       [&] {
+         auto events = AsEvents("remove", before);
+         for (auto& added : AsEvents("add", bothMadeAgain)) events.push_back(std::move(added));
+         return events;
+       }(),
+       Joined(Joined({"-" + dual.Tty(0), "-" + dual.Tty(1), "-" + cp.Tty(0), "-" + dual.usb, "-" + cp.usb},
+                     ArrivalsOf(dual)),
+              ArrivalsOf(cp))},
+      {"back at the same numbers after all its events were lost", before, dualMadeAgain, {overrun},
+       Joined(RemovalsOf(dual), ArrivalsOf(dual))},
+      {"udevadm trigger --action=add: the same instances", before, before, AsEvents("add", before), {}},
+      {"a port's change event", before, before, Queued({EntryOf(dual, "change", "tty", "", dual.Tty(0), 2)}), {}},
+      {"the bench, without udevd's times: a rebind is not seen", plain, plain, rebind, {}},
+      {"a time on one side only", plain, bothMadeAgain, {overrun}, {}},
+      {"times on one side only, the other way", bothMadeAgain, plain, {overrun}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto udevd = std::make_shared<Udevd>();
+    Sunk sunk;
+    UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+    udevd->Change(c.before, {});
+    monitor.ReceiveQueued();
+    const std::size_t first = sunk.Lines().size();
+    udevd->Change(c.listed, c.queued);
+    monitor.ReceiveQueued();
+    const std::vector<std::string> lines = sunk.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()), c.passed);
+    // The instances listed are now those reported: the same listing passes nothing.
+    monitor.ReceiveQueued();
+    EXPECT_EQ(sunk.Lines().size(), lines.size());
+  }
+}
+
 // Start lists before its thread runs, and hands that listing over first: a
-// pull whose event is queued while it lists is reported after it, never
-// before, and never lost. A second start begins from its own listing.
+// pull whose event is queued just after the listing is reported after the
+// hand-over, never before, and never lost. Each way the start is held up
+// (its first listing, the hand-over, Start before it returns) gives a
+// thread that already runs the time to take the pull, list and report it.
+// A second start begins from its own listing.
 TEST(UdevMonitorTest, StartHandsOverItsListingBeforeTheThreadReports) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
+  enum class Hold { kListing, kHandOver, kReturn };
+  for (Hold hold : {Hold::kListing, Hold::kHandOver, Hold::kReturn}) {
+    SCOPED_TRACE(static_cast<int>(hold));
     auto udevd = std::make_shared<Udevd>();
     udevd->Change(Joined(ListingOf(kA, 7), ListingOf(kC, 8)), {});
     std::mutex mutex;
     std::vector<std::string> order;
-    Sunk sunk;
-    UdevMonitor monitor(
-        [&](const UdevChange& change) {
+    auto record = [&](const std::string& line) {
+      std::lock_guard lock(mutex);
+      order.push_back(line);
+    };
+    auto holdUp = [&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      for (;;) {
+        {
           std::lock_guard lock(mutex);
-          order.push_back(Lines({change}).at(0));
-        },
-        "/nonexistent", std::make_unique<UdevdSource>(udevd));
-    ASSERT_TRUE(monitor.Start([&](const std::vector<ReportedDevice>& present) {
-      {
-        std::lock_guard lock(mutex);
-        order.push_back("listed " + std::to_string(present.size()));
+          if (!order.empty() && order.back()[0] == '-') return;
+        }
+        if (std::chrono::steady_clock::now() > end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      // a pulled while the listing was handed over
-      udevd->Change(ListingOf(kC, 8), Queued({EntryOf(kA, "remove", "tty", "", kA.Tty(0), 7)}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    };
+    UdevMonitor monitor([&](const UdevChange& change) { record(Lines({change}).at(0)); }, "/nonexistent",
+                        std::make_unique<UdevdSource>(udevd));
+    udevd->afterListing = [&, u = udevd.get()] {
+      {
+        std::lock_guard lock(u->mutex);
+        u->afterListing = nullptr;
+      }
+      // a pulled just after the first listing
+      u->Change(ListingOf(kC, 8), Queued({EntryOf(kA, "remove", "tty", "", kA.Tty(0), 7)}));
+      if (hold == Hold::kListing) holdUp();
+    };
+    if (hold == Hold::kReturn) udevd->started = holdUp;
+    ASSERT_TRUE(monitor.Start([&](const std::vector<ReportedDevice>& present) {
+      if (hold == Hold::kHandOver) holdUp();
+      record("listed " + std::to_string(present.size()));
     }));
     EXPECT_EQ(monitor.present().size(), 4u);
     ASSERT_TRUE(WaitFor([&] {
@@ -700,6 +800,41 @@ TEST(UdevMonitorTest, AStormCostsAListingPerBurstAtMost) {
   monitor.Stop();
   EXPECT_EQ(sunk.Lines(), ArrivalsOf(kC));
   EXPECT_LE(udevd->Enumerations(), 1 + kBursts);
+  EXPECT_EQ(monitor.listings(), udevd->Enumerations());
+}
+
+// A trigger's events paced as udevd sends them, one every 2 ms for about a
+// second: each turn waits for the queue to go quiet, at most 50 ms from its
+// first event, so the storm costs a listing per 50 ms, not one per event;
+// the last change is reported. A gap in the pacing long enough to look quiet
+// (a busy machine) may cost a listing of its own, so those are allowed for.
+TEST(UdevMonitorTest, AStormPacedOverTimeCostsAListingPer50MsAtMost) {
+  auto udevd = std::make_shared<Udevd>();
+  udevd->Change(ListingOf(kA, 7), {});
+  Sunk sunk;
+  UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  ASSERT_TRUE(monitor.Start());
+  const int before = udevd->Enumerations();
+  constexpr int kEvents = 500;
+  long gaps = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  for (int i = 0; i < kEvents; ++i) {
+    udevd->Change(i + 1 == kEvents ? std::optional(Joined(ListingOf(kA, 7), ListingOf(kC, 8))) : std::nullopt,
+                  Queued({EntryOf(kA, "add", "tty", "", kA.Tty(0), 7)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= std::chrono::milliseconds(4)) ++gaps;
+    last = now;
+  }
+  const long elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(WaitFor([&] { return sunk.Lines().size() >= 2; }));
+  monitor.Stop();
+  EXPECT_EQ(sunk.Lines(), ArrivalsOf(kC));
+  const long listings = udevd->Enumerations() - before;
+  EXPECT_LE(listings, 2 + elapsed / 50 + gaps) << kEvents << " events in " << elapsed << " ms, " << gaps
+                                               << " gaps of 4 ms or more";
   EXPECT_EQ(monitor.listings(), udevd->Enumerations());
 }
 

@@ -156,9 +156,10 @@ void SetSystemDeviceMonitorEnabled(bool enabled);
 // ---- internal, exposed for tests ---------------------------------------------------
 namespace win_devnotify_detail {
 
-// One device as udev shows it, as its properties (ACTION, SUBSYSTEM, DEVTYPE,
-// DEVPATH, ID_* ...): an event, or an entry of a listing. A property missing
-// from udev may be filled from sysfs (ID_VENDOR_ID from idVendor and so on).
+// One device as udev shows it, as its properties (SUBSYSTEM, DEVTYPE, DEVPATH,
+// ID_*, USEC_INITIALIZED ...): an entry of a listing, or an event, whose
+// ACTION nothing reads. A property missing from udev may be filled from sysfs
+// (ID_VENDOR_ID from idVendor and so on).
 using Properties = std::map<std::string, std::string>;
 
 enum class Change { None, Arrival, Removal };
@@ -168,10 +169,11 @@ struct UdevChange {
   ReportedDevice device;  // id is DEVPATH
 };
 
-// What one set of properties names: a USB device arrives on "bind" and leaves
-// on "remove"; a USB serial port or a USB disk arrives on "add" and leaves on
-// "remove". Anything else: None. A port of an FTDI chip is named after the
-// chip's serial number and its channel letter, A for interface 0, B for 1.
+// What a listed entry names, as the arrival it would make: a USB device,
+// a USB serial port or a USB disk; anything else: None. Its ACTION, if any,
+// is not read: the sequencer decides what arrives and what leaves. A port of
+// an FTDI chip is named after the chip's serial number and its channel
+// letter, A for interface 0, B for 1.
 UdevChange FromUdevProperties(const Properties& properties);
 
 // What the reported devices must do to become those a listing shows.
@@ -182,6 +184,15 @@ UdevChange FromUdevProperties(const Properties& properties);
 // (a serial number is compared only where both sides have one). A plug listed
 // with another number or identity than the one reported is another plug.
 //
+// udevd's USEC_INITIALIZED tells instances apart where numbers cannot (a
+// driver bound again making the same port, a host controller registered
+// again giving the same numbers, a device back at the same numbers after
+// its events were lost): udevd keeps it across a device's change, bind and
+// trigger events and gives a device made again a new one. A USB device
+// listed with another value than the one reported is another plug; a port or
+// disk listed with another value under the same plug leaves and arrives
+// again alone. Where either side has no value, it is not compared.
+//
 // The driver lists an FTDI chip only once ftdi_sio has made its serial port,
 // so an FTDI USB device is reported just before its first listed port, and
 // not while it has none (a chip pulled before its port appeared never is).
@@ -189,8 +200,8 @@ UdevChange FromUdevProperties(const Properties& properties);
 class UdevSequencer {
  public:
   // The changes that make the reported devices those `present` shows (an
-  // enumeration: USB devices as "bind", their interfaces, ports and disks as
-  // "add", each with its USB device's numbers where known). First the
+  // enumeration: USB devices, their interfaces, ports and disks, each with
+  // its USB device's numbers where known). First the
   // removals: ports and disks, then USB devices, in the order the kernel
   // removes them (the deepest first). Then the arrivals, parents first.
   // Nothing for what is unchanged; afterwards the sequencer holds exactly
@@ -204,11 +215,16 @@ class UdevSequencer {
   std::vector<std::string> Reported() const;
 
  private:
+  struct Function {
+    std::string path;         // DEVPATH
+    std::string initialized;  // USEC_INITIALIZED; empty when not known
+  };
   struct Plug {
-    std::string number;                  // "1/7": BUSNUM/DEVNUM; empty when not known
-    std::string identity;                // "VID_0403&PID_6001\FT12AB34"; empty when not known
-    bool arrived = false;                // the USB device's own arrival passed on
-    std::vector<std::string> functions;  // DEVPATHs of its ports and disks passed on
+    std::string number;               // "1/7": BUSNUM/DEVNUM; empty when not known
+    std::string identity;             // "VID_0403&PID_6001\FT12AB34"; empty when not known
+    std::string initialized;          // USEC_INITIALIZED; empty when not known
+    bool arrived = false;             // the USB device's own arrival passed on
+    std::vector<Function> functions;  // its ports and disks passed on
   };
   using Plugs = std::map<std::string, Plug>;  // by the USB device's DEVPATH
   struct Listing;
@@ -255,13 +271,17 @@ class UdevSource {
   virtual int fd() const = 0;
   // Never waits.
   virtual Received Receive(Properties* event) = 0;
-  // The devices present that udev has finished with: USB devices as "bind",
-  // the rest as "add", parents before children; the numbers of the USB
-  // device above are added by the monitor where an entry lacks them.
+  // The devices present that udev has finished with, each with its
+  // properties (USEC_INITIALIZED among them where udevd has a database);
+  // the numbers of the USB device above are added by the monitor where an
+  // entry lacks them.
   virtual std::vector<Properties> Enumerate() = 0;
   // Whether the last Enumerate could not list at all: its empty result then
   // says nothing of what is present. A source that cannot fail keeps this.
   virtual bool EnumerateFailed() const { return false; }
+  // Told on the starting thread once the monitor's thread runs, just before
+  // Start returns (tests hold a start there; libudev's needs nothing).
+  virtual void Started() {}
 };
 
 // Where the system's monitor takes its events and listings from, from its
@@ -278,8 +298,11 @@ void SetSystemUdevSourceForTest(std::function<std::unique_ptr<UdevSource>()> mak
 // changes nothing and is tried again a little later.
 class UdevMonitor {
  public:
+  // Takes each change a turn found, removals before arrivals, on the
+  // monitor's thread (or in ReceiveQueued): one turn's changes all before the
+  // next turn lists.
   using Sink = std::function<void(const UdevChange& change)>;
-  // Called once with what Start listed, before the thread can report anything.
+  // Called by Start with what it listed, before the thread can report anything.
   using Listed = std::function<void(const std::vector<ReportedDevice>& present)>;
   // `sysfsRoot`: where the USB devices' numbers are read (tests give a tree of their own).
   explicit UdevMonitor(Sink sink, std::string sysfsRoot = "/sys");
@@ -288,6 +311,8 @@ class UdevMonitor {
   ~UdevMonitor();
   UdevMonitor(const UdevMonitor&) = delete;
   UdevMonitor& operator=(const UdevMonitor&) = delete;
+  // Calls `listed` once, when it opened its source and listed; a monitor
+  // already running is left as it is, true returned and `listed` not called.
   bool Start(const Listed& listed = {});
   void Stop();
   bool running() const;
