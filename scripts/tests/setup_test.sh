@@ -45,7 +45,7 @@ run() {  # run <locked calls> [VAR=value...]: runs setup, sets rc and out
   local locked=$1
   shift
   out=$(env PATH="$work/bin:$PATH" WORK="$work" LOCKED_CALLS="$locked" SETUP_LOCK_POLL=0.05 "$@" \
-        bash "$here/scripts/setup" 2>&1)
+        "$BASH" "$here/scripts/setup" 2>&1)
   rc=$?
 }
 
