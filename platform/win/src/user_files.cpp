@@ -122,7 +122,7 @@ bool PasswordsListed(std::vector<char>& buffer) {
     return getpwent_r(&storage, b.data(), b.size(), &entry);
   });
   endpwent();
-  return rc != ENOENT;
+  return rc == 0 && entry != nullptr;
 }
 
 // Walks the rest of a get*ent_r enumeration until `check` names someone;
