@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -717,14 +719,21 @@ std::string RootTimes(std::size_t n, const std::string& last) {
   return members + last;
 }
 
+// A case for each place: every row forks a child, which a busy machine
+// makes slow, and one case for both would come near its time limit.
+class GroupEntriesTest : public UserPlacesTest, public ::testing::WithParamInterface<std::size_t> {};
+
 // Login gives a user every group whose entries list them, each entry with the
 // GID counting (groupadd -o makes a second one; a local group may share its
 // GID with a directory service's): a part that its group may write to is
 // used only when no entry of its GID lists another user (a name counts by
 // its password entry's uid; one without an entry may be anyone) and no other
 // user has the GID as primary group, and a refusal names the entry and the
-// user.
-TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTheUser) {
+// user. A password database that cannot be read may hold anyone: the
+// refusal names it.
+
+TEST_P(GroupEntriesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTheUser) {
+  const Place& place = kPlaces[GetParam()];
   if (!other_user::Possible()) GTEST_SKIP() << "binding databases of the test's own over /etc needs root";
   // A GID and UID that the machine does not use, and names it does not have.
   gid_t gid = 47000;
@@ -817,60 +826,58 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
   ASSERT_FALSE(machineGroups.empty());
   ASSERT_FALSE(machineUsers.empty());
   int n = 0;
-  for (const Place& place : kPlaces) {
-    for (const GroupCase& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", for " + place.name);
-      Arrangement s = NewSetup(place, "group" + std::to_string(++n));
-      if (c.acl) {
-        if (const std::string why = OurGroupHasOthersOrNoAccessLists(); !why.empty()) {
-          std::cout << "not tried: " << c.what << ": " << why << "\n";
-          continue;
-        }
-        ASSERT_TRUE(Ours(s.first, 0755) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0 &&
-                    LetWrite(s.first, 0x08, gid))
-            << std::strerror(errno);
-      } else {
-        ASSERT_TRUE(Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), gid) == 0)
-            << std::strerror(errno);
-      }
-      Databases db{s.place + "/group", s.place + "/passwd", {"velkon-grp"}, {"velkon-other"}};
-      const std::string groups = filled(c.groups);
-      if (groups.find("\nvelkon-alias:") != std::string::npos) db.groupNames.push_back("velkon-alias");
-      if (c.users.find("velkon-root:") != std::string::npos) db.userNames.push_back("velkon-root");
-      std::ofstream(db.group) << machineGroups << groups;
-      std::ofstream(db.passwd) << (c.passwords == Passwords::kEmpty ? "" : machineUsers + filled(c.users));
-      ASSERT_EQ(::chmod(db.group.c_str(), 0644) |
-                    ::chmod(db.passwd.c_str(), c.passwords == Passwords::kUnreadable ? 0 : 0644),
-                0);
-      // Without a readable password database, root has no name either.
-      std::string ownerShown = "uid 0 (root)";
-      if (c.passwords != Passwords::kReadable) {
-        db.nsswitch = s.place + "/nsswitch.conf";
-        std::ofstream(db.nsswitch) << "passwd: files\ngroup: files\n";
-        db.userNames.clear();
-        db.absentUserNames = {"root"};
-        db.asOwnerOnly = c.passwords == Passwords::kUnreadable;
-        ownerShown = "uid 0";
-      }
-
-      const auto before = other_user::Snapshot(s.home);
-      const ChildOutcome child = UseWith(place, s.homeVariable, db);
-      if (!child.skip.empty()) GTEST_SKIP() << child.skip;
-      if (!child.failure.empty()) {
-        ADD_FAILURE() << child.failure;
+  for (const GroupCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", for " + place.name);
+    Arrangement s = NewSetup(place, "group" + std::to_string(++n));
+    if (c.acl) {
+      if (const std::string why = OurGroupHasOthersOrNoAccessLists(); !why.empty()) {
+        std::cout << "not tried: " << c.what << ": " << why << "\n";
         continue;
       }
-      if (c.said.empty()) {
-        EXPECT_TRUE(child.out.used) << child.out.said;
-        ExpectUsed(place, s.home);
-        continue;
-      }
-      EXPECT_FALSE(child.out.used);
-      EXPECT_EQ(other_user::Snapshot(s.home), before) << "made something in a refused place";
-      const std::string said = s.first + " (" + ownerShown + ", mode 0775) " + filled(c.said) + ": ";
-      EXPECT_NE(child.out.said.find(said), std::string::npos) << "wanted \"" << said << "\" in: " << child.out.said;
-      EXPECT_NE(child.out.said.find("close it: chmod go-w " + s.first), std::string::npos) << child.out.said;
+      ASSERT_TRUE(Ours(s.first, 0755) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0 &&
+                  LetWrite(s.first, 0x08, gid))
+          << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), gid) == 0)
+          << std::strerror(errno);
     }
+    Databases db{s.place + "/group", s.place + "/passwd", {"velkon-grp"}, {"velkon-other"}};
+    const std::string groups = filled(c.groups);
+    if (groups.find("\nvelkon-alias:") != std::string::npos) db.groupNames.push_back("velkon-alias");
+    if (c.users.find("velkon-root:") != std::string::npos) db.userNames.push_back("velkon-root");
+    std::ofstream(db.group) << machineGroups << groups;
+    std::ofstream(db.passwd) << (c.passwords == Passwords::kEmpty ? "" : machineUsers + filled(c.users));
+    ASSERT_EQ(::chmod(db.group.c_str(), 0644) |
+                  ::chmod(db.passwd.c_str(), c.passwords == Passwords::kUnreadable ? 0 : 0644),
+              0);
+    // Without a readable password database, root has no name either.
+    std::string ownerShown = "uid 0 (root)";
+    if (c.passwords != Passwords::kReadable) {
+      db.nsswitch = s.place + "/nsswitch.conf";
+      std::ofstream(db.nsswitch) << "passwd: files\ngroup: files\n";
+      db.userNames.clear();
+      db.absentUserNames = {"root"};
+      db.asOwnerOnly = c.passwords == Passwords::kUnreadable;
+      ownerShown = "uid 0";
+    }
+
+    const auto before = other_user::Snapshot(s.home);
+    const ChildOutcome child = UseWith(place, s.homeVariable, db);
+    if (!child.skip.empty()) GTEST_SKIP() << child.skip;
+    if (!child.failure.empty()) {
+      ADD_FAILURE() << child.failure;
+      continue;
+    }
+    if (c.said.empty()) {
+      EXPECT_TRUE(child.out.used) << child.out.said;
+      ExpectUsed(place, s.home);
+      continue;
+    }
+    EXPECT_FALSE(child.out.used);
+    EXPECT_EQ(other_user::Snapshot(s.home), before) << "made something in a refused place";
+    const std::string said = s.first + " (" + ownerShown + ", mode 0775) " + filled(c.said) + ": ";
+    EXPECT_NE(child.out.said.find(said), std::string::npos) << "wanted \"" << said << "\" in: " << child.out.said;
+    EXPECT_NE(child.out.said.find("close it: chmod go-w " + s.first), std::string::npos) << child.out.said;
   }
   // The machine's own databases are as they were.
   EXPECT_EQ(::getgrnam("velkon-grp"), nullptr);
@@ -878,5 +885,24 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
   EXPECT_EQ(::getpwnam("velkon-other"), nullptr);
   EXPECT_EQ(::getpwnam("velkon-root"), nullptr);
 }
+
+// "the settings store": SettingsStore.
+std::string PlaceName(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string_view words = kPlaces[info.param].name;
+  if (words.starts_with("the ")) words.remove_prefix(4);
+  std::string name;
+  bool up = true;
+  for (char c : words) {
+    if (c == ' ') {
+      up = true;
+      continue;
+    }
+    name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    up = false;
+  }
+  return name;
+}
+INSTANTIATE_TEST_SUITE_P(BothPlaces, GroupEntriesTest, ::testing::Range<std::size_t>(0, std::size(kPlaces)),
+                         PlaceName);
 
 }  // namespace
