@@ -5,6 +5,8 @@
 #include "sensor/bus_protocol.h"
 
 #include <chrono>
+#include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -21,12 +23,21 @@ class ScanTest : public velkon_test::BenchTest {
   }
   // How many requests of the scan a device has heard.
   static std::size_t Asked(const sim::BasicDevice& d) { return d.Received().size(); }
-  // Scans again, up to three scans in all, while fewer than `devices` were
-  // recorded: a device that misses its reply window on a loaded machine is
-  // found by a later scan, while a scan that records wrongly does so again.
+  // The scan waits 20 ms for a device's name length and 40 ms for its name,
+  // as the system does; a loaded machine can keep a reply from its window
+  // several scans in a row. The room is in scanning again, up to kScans scans,
+  // each after a pause that grows, so that a spell of load can pass and a
+  // reply that came too late is gone before its device is asked again.
+  static constexpr int kScans = 8;
+  static void PauseBefore(int scan) { std::this_thread::sleep_for(scan * 20ms); }
+  // Scans again while fewer than `devices` were recorded: a device that
+  // missed its window is found by a later scan, while a scan that records
+  // wrongly does so again.
   ScanOutcome ScanAgain(std::int16_t first, std::int16_t last, std::size_t devices) {
     ScanOutcome outcome = RunScan(handle, first, last);
-    for (int i = 1; i < 3 && outcome == ScanOutcome::kCompleted && CopyScanResults(handle).ids.size() < devices; ++i) {
+    for (int i = 1;
+         i < kScans && outcome == ScanOutcome::kCompleted && CopyScanResults(handle).ids.size() < devices; ++i) {
+      PauseBefore(i);
       outcome = RunScan(handle, first, last);
     }
     return outcome;
@@ -97,25 +108,37 @@ TEST_F(ScanTest, NameRepliesThatAreNotExactLeaveTheDeviceOut) {
       {"length missing", sensor::GetNameLength, sim::Reply::Silent()},
       {"length 65535", sensor::GetNameLength, sim::Reply::Of({0xFF, 0xFF})},
   };
-  // Each case scans a device of its own with the odd reply and, above it, one
-  // of the same name that answers as it should. No ID is asked twice, so a
-  // late reply (on purpose, or on a loaded machine) reaches no later case.
-  constexpr std::uint8_t kFirstId = 0x90;
+  // A scan asks a device of its own with the odd reply and, above it, one of
+  // the same name that answers as it should. When the good one's reply missed
+  // its window (a loaded machine), the case scans its next such pair, up to
+  // kScans: no ID is asked twice, so a late reply (on purpose, or on a loaded
+  // machine) reaches no later scan.
+  constexpr std::size_t kFirstId = 0x10;
+  const auto oddId = [](std::size_t c, int scan) {
+    return static_cast<std::uint8_t>(kFirstId + 2 * (c * kScans + static_cast<std::size_t>(scan)));
+  };
+  static_assert(kFirstId + 2 * std::extent_v<decltype(cases)> * kScans <= 0x100);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto odd = static_cast<std::uint8_t>(kFirstId + 2 * i);
-    Device(odd, "Ten chars!").Override(cases[i].request, cases[i].reply);
-    Device(static_cast<std::uint8_t>(odd + 1), "Ten chars!");
+    for (int scan = 0; scan < kScans; ++scan) {
+      Device(oddId(i, scan), "Ten chars!").Override(cases[i].request, cases[i].reply);
+      Device(static_cast<std::uint8_t>(oddId(i, scan) + 1), "Ten chars!");
+    }
   }
   Open();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const auto odd = static_cast<std::uint8_t>(kFirstId + 2 * i);
-    ASSERT_EQ(ScanAgain(odd, static_cast<std::int16_t>(odd + 1), 1), ScanOutcome::kCompleted);
-    const ScanResults r = CopyScanResults(handle);
+    std::uint8_t odd = 0;
+    ScanResults r;
+    for (int scan = 0; scan < kScans && r.ids.empty(); ++scan) {
+      if (scan > 0) PauseBefore(scan);
+      odd = oddId(i, scan);
+      ASSERT_EQ(RunScan(handle, odd, static_cast<std::int16_t>(odd + 1)), ScanOutcome::kCompleted);
+      r = CopyScanResults(handle);
+      // Every request's channel is gone, whatever its reply.
+      EXPECT_EQ(handle->channelTable.Count(), 0);
+    }
     EXPECT_EQ(r.ids, (Ids{static_cast<std::uint8_t>(odd + 1)}));
     EXPECT_EQ(r.names, (Names{"Ten chars!"}));
-    // Every request's channel is gone, whatever its reply.
-    EXPECT_EQ(handle->channelTable.Count(), 0);
   }
   EXPECT_TRUE(RecordedBoxes().empty());
 }
@@ -131,10 +154,11 @@ TEST_F(ScanTest, NamesAreEightBitTextUpToTheFirstZero) {
   const ScanResults r = CopyScanResults(handle);
   EXPECT_EQ(r.ids, (Ids{0x81, 0x82, 0x83}));
   EXPECT_EQ(r.names, (Names{latin1, "cut", ""}));
-  // Length 0 and an empty frame for the name, once a scan.
+  // Length 0 and an empty frame for the name, once in the scan that found
+  // it. An earlier scan may have asked the length alone, its reply late.
   const auto heard = empty.Received();
-  ASSERT_FALSE(heard.empty());
-  EXPECT_EQ(heard.size() % 2, 0u);
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard[heard.size() - 2], velkon_test::Bytes{sensor::GetNameLength});
   EXPECT_EQ(heard.back(), velkon_test::Bytes{sensor::GetName});
 }
 

@@ -110,6 +110,21 @@ std::string Unreadable(const char* database, int rc) {
          (rc != 0 ? " (" + std::string(std::strerror(rc)) + ")" : "");
 }
 
+// Whether the password database lists anyone. glibc ends the enumeration of
+// an /etc/passwd it cannot open as if it were empty, and a service after
+// "files" answers every name not found; yet a readable one lists root.
+bool PasswordsListed(std::vector<char>& buffer) {
+  std::lock_guard lock(EnumerationMutex());
+  setpwent();
+  struct passwd storage {};
+  struct passwd* entry = nullptr;
+  const int rc = WithRoomFor(buffer, [&](std::vector<char>& b) {
+    return getpwent_r(&storage, b.data(), b.size(), &entry);
+  });
+  endpwent();
+  return rc == 0 && entry != nullptr;
+}
+
 // Walks the rest of a get*ent_r enumeration until `check` names someone;
 // an entry that did not fit is read again, and one that cannot be read is
 // named as a reason too. Empty when the enumeration ends without one.
@@ -163,21 +178,26 @@ std::string OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
   // times, and every entry of the GID is read twice.
   std::unordered_set<std::string> ownersNames;
   std::vector<char> userBuffer(4096);
-  const auto isOwner = [&](const std::string& name) {
-    if (ownersNames.count(name) != 0) return true;
+  // Empty when `name` is the owner's; why it may be someone else's otherwise.
+  const auto notOwner = [&](const std::string& name, const std::string& entryName) -> std::string {
+    if (ownersNames.count(name) != 0) return {};
     struct passwd pw {};
     struct passwd* user = nullptr;
     const int lookedUp = WithRoomFor(userBuffer, [&](std::vector<char>& b) {
       return getpwnam_r(name.c_str(), &pw, b.data(), b.size(), &user);
     });
-    if (lookedUp != 0 || user == nullptr || user->pw_uid != owner) return false;
+    // A name the database cannot tell about may be the owner's second one:
+    // the refusal is for the database, not for the name.
+    if (lookedUp != 0) return Unreadable("password", lookedUp);
+    if (user == nullptr && !PasswordsListed(userBuffer)) return Unreadable("password", 0);
+    if (user == nullptr || user->pw_uid != owner) return "its entry " + entryName + " lists the user " + name;
     ownersNames.insert(name);
-    return true;
+    return {};
   };
   // A member of `entry` other than the owner, named; empty when none.
   const auto other = [&](const GroupEntry& entry) -> std::string {
     for (const std::string& member : entry.members)
-      if (!isOwner(member)) return "its entry " + entry.name + " lists the user " + member;
+      if (std::string why = notOwner(member, entry.name); !why.empty()) return why;
     return {};
   };
   // The first entry as looked up by its GID: a directory service may list
@@ -205,13 +225,16 @@ std::string OthersInGroup(gid_t gid, uid_t owner, std::string* groupName) {
 
   std::lock_guard lock(EnumerationMutex());
   setpwent();
+  bool listed = false;
   who = ScanEntries<struct passwd>("password", buffer, getpwent_r, [&](const struct passwd& entry) {
+    listed = true;
     if (entry.pw_gid != gid || entry.pw_uid == owner) return std::string();
     return "it is the primary group of uid " + std::to_string(entry.pw_uid) +
            (entry.pw_name != nullptr ? " (" + std::string(entry.pw_name) + ")" : "");
   });
   endpwent();
-  return who;
+  // One that lists no one was not read (see PasswordsListed).
+  return who.empty() && !listed ? Unreadable("password", 0) : who;
 }
 
 // Whether the access control list of the directory `fd` lets a user other

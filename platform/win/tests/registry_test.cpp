@@ -682,14 +682,18 @@ TEST_F(RegistryTest, AWriteKeepsEverythingElseTheFileHeldInItsPlace) {
        kHead + ValueLine("a", 1, "SOFTWARE\\Velkon") + later + ValueLine("a", 3), {{"a", 3}}, "a", std::nullopt,
        kHead + later + "K\tSOFTWARE\\Velkon\n"},
       // What a write rewrites of the lines it reads: a key in its first
-      // spelling, its K line once, escapes, types and bytes in one form.
+      // spelling, its K line once; a character escaped only when it must be
+      // (%62 is b, a bare control character is escaped), escapes and bytes in
+      // upper case, the type in decimal without leading zeros; every line
+      // ended with LF, the last one too.
       {"lines read are written in one form",
        kHead + ValueLine("a", 1, "SOFTWARE\\VELKON") + kKey + "V\tsoftware\\velkon\t%62\t004\t0a0b0c0d\n" +
-           "K\tsoftware\\VELKON\n" + "V\tSoftware\\velkon\t%7f\t4\t00000000\r\n",
-       {{"a", 1}, {"b", 0x0d0c0b0a}, {"\x7f", 0}}, "c", 3,
+           "K\tsoftware\\VELKON\n" + "V\tSoftware\\velkon\t%7f\t4\t00000000\r\n" +
+           "V\tSoftware\\velkon\t" + "\x01" + "\t0000000004\t0e000000",
+       {{"a", 1}, {"b", 0x0d0c0b0a}, {"\x7f", 0}, {"\x01", 14}}, "c", 3,
        kHead + ValueLine("a", 1, "SOFTWARE\\VELKON") + "K\tSOFTWARE\\VELKON\n" +
            ValueLine("b", 0x0d0c0b0a, "SOFTWARE\\VELKON") + "V\tSOFTWARE\\VELKON\t%7F\t4\t00000000\n" +
-           ValueLine("c", 3, "SOFTWARE\\VELKON")},
+           ValueLine("%01", 14, "SOFTWARE\\VELKON") + ValueLine("c", 3, "SOFTWARE\\VELKON")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,13 +16,16 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +38,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -596,7 +600,21 @@ struct Databases {
   std::string group, passwd;            // the files to bind
   std::vector<std::string> groupNames;  // entries the child checks glibc reads
   std::vector<std::string> userNames;
+  std::vector<std::string> absentUserNames{};  // and those it must not find
+  std::string nsswitch{};  // bound over /etc/nsswitch.conf when not empty
+  // The child gives up reading what its owner bits deny, so a passwd file of
+  // mode 0000 cannot be read.
+  bool asOwnerOnly = false;
 };
+
+// Clears CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from the effective set.
+bool DropFileAccessOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 // What the child saw: `skip` when it could not be tried here, `failure` when
 // the databases were not read as bound or an expectation failed in the child.
@@ -631,13 +649,19 @@ ChildOutcome UseWith(const Place& place, const std::string& home, const Database
       message = std::string("s") + "no mount namespace of our own: " + std::strerror(errno);
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                ::mount(db.group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
-               ::mount(db.passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+               ::mount(db.passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+               (!db.nsswitch.empty() &&
+                ::mount(db.nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)) {
       message = std::string("s") + "cannot bind the case's databases over /etc: " + std::strerror(errno);
+    } else if (db.asOwnerOnly && !DropFileAccessOverride()) {
+      message = std::string("f") + "cannot give up reading past the mode: " + std::strerror(errno);
     } else {
       for (const std::string& name : db.groupNames)
         if (::getgrnam(name.c_str()) == nullptr) message = "fglibc does not read the group entry " + name;
       for (const std::string& name : db.userNames)
         if (::getpwnam(name.c_str()) == nullptr) message = "fglibc does not read the password entry " + name;
+      for (const std::string& name : db.absentUserNames)
+        if (::getpwnam(name.c_str()) != nullptr) message = "fglibc still finds the password entry " + name;
       if (message.empty()) {
         ::setenv("HOME", home.c_str(), 1);
         // The parent's failures so far are the child's too: only new ones count.
@@ -695,14 +719,21 @@ std::string RootTimes(std::size_t n, const std::string& last) {
   return members + last;
 }
 
+// A case for each place: every row forks a child, which a busy machine
+// makes slow, and one case for both would come near its time limit.
+class GroupEntriesTest : public UserPlacesTest, public ::testing::WithParamInterface<std::size_t> {};
+
 // Login gives a user every group whose entries list them, each entry with the
 // GID counting (groupadd -o makes a second one; a local group may share its
 // GID with a directory service's): a part that its group may write to is
 // used only when no entry of its GID lists another user (a name counts by
 // its password entry's uid; one without an entry may be anyone) and no other
 // user has the GID as primary group, and a refusal names the entry and the
-// user.
-TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTheUser) {
+// user. A password database that cannot be read may hold anyone: the
+// refusal names it.
+
+TEST_P(GroupEntriesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTheUser) {
+  const Place& place = kPlaces[GetParam()];
   if (!other_user::Possible()) GTEST_SKIP() << "binding databases of the test's own over /etc needs root";
   // A GID and UID that the machine does not use, and names it does not have.
   gid_t gid = 47000;
@@ -726,12 +757,18 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
   const std::string ofGroup = "can be written by other users of its group velkon-grp (gid @G), as ";
   const std::string inList = "can be written by other users named in its access control list, as it lets the "
                              "group velkon-grp (gid @G) write and ";
+  // How the child's password database reads, through "files" alone. glibc
+  // tells a name's look-up that it cannot open /etc/passwd, where a service
+  // after "files" would say only that no one has the name: as one listing no
+  // one (kEmpty) does. Its enumeration ends at once in both.
+  enum class Passwords { kReadable, kUnreadable, kEmpty };
   struct GroupCase {
     const char* what;
     std::string groups;  // lines added to /etc/group: "@G" is the GID, "@U" the other user's UID
     std::string users;   // lines added to /etc/passwd
     bool acl;            // the GID reaches the part through its access control list, not as its group
     std::string said;    // refused: what follows the part's owner and mode; empty: used
+    Passwords passwords = Passwords::kReadable;
   } const cases[] = {
       {"a second entry of the GID that lists another user", first + "velkon-alias:x:@G:velkon-other\n", other,
        false, ofGroup + "its entry velkon-alias lists the user velkon-other"},
@@ -772,6 +809,16 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
        ofGroup + "its entry velkon-alias lists the user velkon-ghost"},
       {"an access control list naming the group, whose second entry lists the owner under a second name",
        first + "velkon-alias:x:@G:velkon-root\n", ownerAgain, true, ""},
+      // What cannot be read may hold others; the refusal says so, not that
+      // the name is someone else's.
+      {"a second entry that lists the owner under a second name, the password database unreadable",
+       first + "velkon-alias:x:@G:velkon-root\n", ownerAgain, false,
+       ofGroup + "the password database cannot be read (Permission denied)", Passwords::kUnreadable},
+      {"a second entry that lists the owner under a second name, the password database listing no one",
+       first + "velkon-alias:x:@G:velkon-root\n", ownerAgain, false,
+       ofGroup + "the password database cannot be read", Passwords::kEmpty},
+      {"no entry of the GID with members, the password database unreadable", first + "velkon-alias:x:@G:\n",
+       other, false, ofGroup + "the password database cannot be read", Passwords::kUnreadable},
   };
   const std::string gidText = std::to_string(gid), uidText = std::to_string(uid);
   const auto filled = [&](const std::string& text) { return Replaced(Replaced(text, "@G", gidText), "@U", uidText); };
@@ -779,48 +826,58 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
   ASSERT_FALSE(machineGroups.empty());
   ASSERT_FALSE(machineUsers.empty());
   int n = 0;
-  for (const Place& place : kPlaces) {
-    for (const GroupCase& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", for " + place.name);
-      Arrangement s = NewSetup(place, "group" + std::to_string(++n));
-      if (c.acl) {
-        if (const std::string why = OurGroupHasOthersOrNoAccessLists(); !why.empty()) {
-          std::cout << "not tried: " << c.what << ": " << why << "\n";
-          continue;
-        }
-        ASSERT_TRUE(Ours(s.first, 0755) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0 &&
-                    LetWrite(s.first, 0x08, gid))
-            << std::strerror(errno);
-      } else {
-        ASSERT_TRUE(Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), gid) == 0)
-            << std::strerror(errno);
-      }
-      Databases db{s.place + "/group", s.place + "/passwd", {"velkon-grp"}, {"velkon-other"}};
-      const std::string groups = filled(c.groups);
-      if (groups.find("\nvelkon-alias:") != std::string::npos) db.groupNames.push_back("velkon-alias");
-      if (c.users.find("velkon-root:") != std::string::npos) db.userNames.push_back("velkon-root");
-      std::ofstream(db.group) << machineGroups << groups;
-      std::ofstream(db.passwd) << machineUsers << filled(c.users);
-      ASSERT_EQ(::chmod(db.group.c_str(), 0644) | ::chmod(db.passwd.c_str(), 0644), 0);
-
-      const auto before = other_user::Snapshot(s.home);
-      const ChildOutcome child = UseWith(place, s.homeVariable, db);
-      if (!child.skip.empty()) GTEST_SKIP() << child.skip;
-      if (!child.failure.empty()) {
-        ADD_FAILURE() << child.failure;
+  for (const GroupCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", for " + place.name);
+    Arrangement s = NewSetup(place, "group" + std::to_string(++n));
+    if (c.acl) {
+      if (const std::string why = OurGroupHasOthersOrNoAccessLists(); !why.empty()) {
+        std::cout << "not tried: " << c.what << ": " << why << "\n";
         continue;
       }
-      if (c.said.empty()) {
-        EXPECT_TRUE(child.out.used) << child.out.said;
-        ExpectUsed(place, s.home);
-        continue;
-      }
-      EXPECT_FALSE(child.out.used);
-      EXPECT_EQ(other_user::Snapshot(s.home), before) << "made something in a refused place";
-      const std::string said = s.first + " (uid 0 (root), mode 0775) " + filled(c.said) + ": ";
-      EXPECT_NE(child.out.said.find(said), std::string::npos) << "wanted \"" << said << "\" in: " << child.out.said;
-      EXPECT_NE(child.out.said.find("close it: chmod go-w " + s.first), std::string::npos) << child.out.said;
+      ASSERT_TRUE(Ours(s.first, 0755) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), ::getegid()) == 0 &&
+                  LetWrite(s.first, 0x08, gid))
+          << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(Ours(s.first, 0775) && ::chown(s.first.c_str(), static_cast<uid_t>(-1), gid) == 0)
+          << std::strerror(errno);
     }
+    Databases db{s.place + "/group", s.place + "/passwd", {"velkon-grp"}, {"velkon-other"}};
+    const std::string groups = filled(c.groups);
+    if (groups.find("\nvelkon-alias:") != std::string::npos) db.groupNames.push_back("velkon-alias");
+    if (c.users.find("velkon-root:") != std::string::npos) db.userNames.push_back("velkon-root");
+    std::ofstream(db.group) << machineGroups << groups;
+    std::ofstream(db.passwd) << (c.passwords == Passwords::kEmpty ? "" : machineUsers + filled(c.users));
+    ASSERT_EQ(::chmod(db.group.c_str(), 0644) |
+                  ::chmod(db.passwd.c_str(), c.passwords == Passwords::kUnreadable ? 0 : 0644),
+              0);
+    // Without a readable password database, root has no name either.
+    std::string ownerShown = "uid 0 (root)";
+    if (c.passwords != Passwords::kReadable) {
+      db.nsswitch = s.place + "/nsswitch.conf";
+      std::ofstream(db.nsswitch) << "passwd: files\ngroup: files\n";
+      db.userNames.clear();
+      db.absentUserNames = {"root"};
+      db.asOwnerOnly = c.passwords == Passwords::kUnreadable;
+      ownerShown = "uid 0";
+    }
+
+    const auto before = other_user::Snapshot(s.home);
+    const ChildOutcome child = UseWith(place, s.homeVariable, db);
+    if (!child.skip.empty()) GTEST_SKIP() << child.skip;
+    if (!child.failure.empty()) {
+      ADD_FAILURE() << child.failure;
+      continue;
+    }
+    if (c.said.empty()) {
+      EXPECT_TRUE(child.out.used) << child.out.said;
+      ExpectUsed(place, s.home);
+      continue;
+    }
+    EXPECT_FALSE(child.out.used);
+    EXPECT_EQ(other_user::Snapshot(s.home), before) << "made something in a refused place";
+    const std::string said = s.first + " (" + ownerShown + ", mode 0775) " + filled(c.said) + ": ";
+    EXPECT_NE(child.out.said.find(said), std::string::npos) << "wanted \"" << said << "\" in: " << child.out.said;
+    EXPECT_NE(child.out.said.find("close it: chmod go-w " + s.first), std::string::npos) << child.out.said;
   }
   // The machine's own databases are as they were.
   EXPECT_EQ(::getgrnam("velkon-grp"), nullptr);
@@ -828,5 +885,24 @@ TEST_F(UserPlacesTest, EveryEntryOfAGroupsGidCountsAndARefusalNamesTheEntryAndTh
   EXPECT_EQ(::getpwnam("velkon-other"), nullptr);
   EXPECT_EQ(::getpwnam("velkon-root"), nullptr);
 }
+
+// "the settings store": SettingsStore.
+std::string PlaceName(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string_view words = kPlaces[info.param].name;
+  if (words.starts_with("the ")) words.remove_prefix(4);
+  std::string name;
+  bool up = true;
+  for (char c : words) {
+    if (c == ' ') {
+      up = true;
+      continue;
+    }
+    name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    up = false;
+  }
+  return name;
+}
+INSTANTIATE_TEST_SUITE_P(BothPlaces, GroupEntriesTest, ::testing::Range<std::size_t>(0, std::size(kPlaces)),
+                         PlaceName);
 
 }  // namespace
