@@ -560,6 +560,21 @@ class HotPlugReplayTest : public HotPlugWindow {
     }
   }
 
+  // ftdi_sio letting go of a plugged chip's first port (unloaded, or unbound
+  // from the interface), and taking it again.
+  std::vector<Step> PortDriverGone(const Gadget& g) {
+    return {{TtyEvent(g, "remove"), [this, g] { kernel.RemovePort(g); }},
+            {PortEvent(g, "unbind"), {}},
+            {PortEvent(g, "remove"), {}},
+            {InterfaceEvent(g, "unbind"), {}}};
+  }
+  std::vector<Step> PortDriverBack(const Gadget& g) {
+    return {{PortEvent(g, "add"), {}},
+            {TtyEvent(g, "add"), [this, g] { kernel.AddPort(g); }},
+            {PortEvent(g, "bind"), {}},
+            {InterfaceEvent(g, "bind"), {}}};
+  }
+
   // The steps all happen, their events queued, before one turn takes them:
   // "<what>: +name result".
   Strings Together(const std::vector<Step>& steps, const std::string& what) {
@@ -809,14 +824,7 @@ TEST_F(HotPlugReplayTest, ConverterAndDiskAreNoAdapters) {
 TEST_F(HotPlugReplayTest, DriverUnloadedAndLoadedAgainMovesOnlyThePort) {
   const std::string port = "FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000";
   EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoaded)), kAdapterArrives);
-  const std::vector<Step> rmmod = {{TtyEvent(kAdapter, "remove"), [&] { kernel.RemovePort(kAdapter); }},
-                                   {PortEvent(kAdapter, "unbind"), {}},
-                                   {PortEvent(kAdapter, "remove"), {}},
-                                   {InterfaceEvent(kAdapter, "unbind"), {}}};
-  const std::vector<Step> modprobe = {{PortEvent(kAdapter, "add"), {}},
-                                      {TtyEvent(kAdapter, "add"), [&] { kernel.AddPort(kAdapter); }},
-                                      {PortEvent(kAdapter, "bind"), {}},
-                                      {InterfaceEvent(kAdapter, "bind"), {}}};
+  const std::vector<Step> rmmod = PortDriverGone(kAdapter), modprobe = PortDriverBack(kAdapter);
   EXPECT_EQ(Replay(rmmod), Strings{"remove tty: -" + port + " 0"});
   EXPECT_EQ(Replay(modprobe), Strings{"add tty: +" + port + " 0"});
   EXPECT_EQ(backend.opens, 1);
@@ -841,14 +849,7 @@ TEST_F(HotPlugReplayTest, DriverUnloadedAndLoadedAgainMovesOnlyThePort) {
 TEST_F(HotPlugReplayTest, DriverBoundAgainWithinOneTurnMovesThePort) {
   const std::string port = "FTDIBUS#VID_0403+PID_6001+FT12AB34A#0000";
   EXPECT_EQ(Replay(Plug(kAdapter, Order::kDriverLoaded)), kAdapterArrives);
-  const std::vector<Step> rebind = {{TtyEvent(kAdapter, "remove"), [&] { kernel.RemovePort(kAdapter); }},
-                                    {PortEvent(kAdapter, "unbind"), {}},
-                                    {PortEvent(kAdapter, "remove"), {}},
-                                    {InterfaceEvent(kAdapter, "unbind"), {}},
-                                    {PortEvent(kAdapter, "add"), {}},
-                                    {TtyEvent(kAdapter, "add"), [&] { kernel.AddPort(kAdapter); }},
-                                    {PortEvent(kAdapter, "bind"), {}},
-                                    {InterfaceEvent(kAdapter, "bind"), {}}};
+  const std::vector<Step> rebind = Joined(PortDriverGone(kAdapter), PortDriverBack(kAdapter));
   EXPECT_EQ(Together(rebind, "rebind"), (Strings{"rebind: -" + port + " 0", "rebind: +" + port + " 0"}));
   // A trigger afterwards finds the same instances: nothing.
   EXPECT_EQ(Together(Trigger(kAdapter, false), "trigger"), Strings{});
