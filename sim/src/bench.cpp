@@ -62,7 +62,7 @@ TimePoint BusDevice::Now() const { return adapter_ != nullptr ? adapter_->bench_
 
 std::unique_lock<std::mutex> BusDevice::Lock() const {
   if (adapter_ == nullptr) return {};
-  return std::unique_lock<std::mutex>(adapter_->bench_.mutex_);
+  return adapter_->bench_.Lock();
 }
 
 // ---- the open device ---------------------------------------------------------
@@ -130,7 +130,7 @@ class SimDevice : public ftdi::Device {
     });
   }
   ftdi::Status Read(void* buffer, DWORD n, DWORD* read) override {
-    std::unique_lock lock(bench_.mutex_);
+    auto lock = bench_.Lock();
     if (const auto s = Check(Op::Read); s != ftdi::kOk) return s;
     bench_.dataChanged_.wait(lock, [&] { return closed_ || !Alive() || adapter_.rx_.size() >= n; });
     if (closed_ || !Alive()) return ftdi::kIoError;
@@ -141,7 +141,7 @@ class SimDevice : public ftdi::Device {
     return ftdi::kOk;
   }
   ftdi::Status Close() override {
-    std::lock_guard lock(bench_.mutex_);
+    auto lock = bench_.Lock();
     if (closed_) return ftdi::kInvalidHandle;
     // A gone device can still be closed; only an injected failure refuses.
     auto& failure = adapter_.failures_[static_cast<int>(Op::Close)];
@@ -172,7 +172,7 @@ class SimDevice : public ftdi::Device {
 
   template <typename F>
   ftdi::Status Do(Op op, F body) {
-    std::unique_lock lock(bench_.mutex_);
+    auto lock = bench_.Lock();
     if (const auto s = Check(op); s != ftdi::kOk) return s;
     body();
     bench_.SignalPending(lock);  // a write can bring an answer at once
@@ -193,7 +193,7 @@ Adapter::Adapter(Bench& bench, std::string description, std::string serial, std:
 Adapter::~Adapter() { Release(event_); }
 
 void Adapter::AddDevice(std::unique_ptr<BusDevice> device) {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   device->adapter_ = this;
   devices_.push_back(std::move(device));
 }
@@ -207,6 +207,7 @@ void Adapter::PowerUp() {
   bitRate_ = 0;
   tickPeriod_ = 0;
   rx_.clear();
+  lineFreeAt_ = bench_.now_;  // the firmware's buffer went with the power
   Release(event_);
   bench_.dataChanged_.notify_all();
   bench_.clockChanged_.notify_all();
@@ -214,7 +215,7 @@ void Adapter::PowerUp() {
 
 void Adapter::Attach() {
   {
-    std::lock_guard lock(bench_.mutex_);
+    auto lock = bench_.Lock();
     if (attached_) return;
     attached_ = true;
     PowerUp();
@@ -224,7 +225,7 @@ void Adapter::Attach() {
 
 void Adapter::Detach() {
   {
-    std::lock_guard lock(bench_.mutex_);
+    auto lock = bench_.Lock();
     if (!attached_) return;
     attached_ = false;
     PowerUp();
@@ -233,17 +234,17 @@ void Adapter::Detach() {
 }
 
 bool Adapter::attached() const {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   return attached_;
 }
 
 void Adapter::FailNext(Op op, ftdi::Status status, int times) {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   failures_[static_cast<int>(op)] = {status, times};
 }
 
 void Adapter::FailAlways(Op op, ftdi::Status status) {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   failures_[static_cast<int>(op)] = {status, status == ftdi::kOk ? 0 : -1};
 }
 
@@ -255,40 +256,40 @@ ftdi::Status Adapter::Fault(Op op) {
 }
 
 void Adapter::InjectGarbage(const Bytes& bytes) {
-  std::unique_lock lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   if (bench_.options_.realTime) bench_.now_ = std::max(bench_.now_, Clock::now());
   ToHost(bytes);
   bench_.SignalPending(lock);
 }
 
 void Adapter::LoseFrames(int count, std::optional<std::uint8_t> fromId) {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   framesToLose_ = count;
   loseFrom_ = fromId;
 }
 
 LineState Adapter::line() const {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   return line_;
 }
 
 std::uint16_t Adapter::bitRate() const {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   return bitRate_;
 }
 
 double Adapter::syncRate() const {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   return tickPeriod_ > 0 ? 1.0 / tickPeriod_ : 0.0;
 }
 
 std::size_t Adapter::badHostFrames() const {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   return parser_.badFrames();
 }
 
 std::vector<HostFrame> Adapter::hostFrames() const {
-  std::lock_guard lock(bench_.mutex_);
+  auto lock = bench_.Lock();
   return hostFrames_;
 }
 
@@ -355,6 +356,10 @@ void Adapter::ToHost(const Bytes& bytes) {
     return;
   }
   const auto start = std::max(bench_.now_, lineFreeAt_);
+  // What waits for the line is in the firmware's buffer; a frame that finds
+  // it full is dropped, as the adapter does when the bus outruns the line.
+  const double waiting = std::chrono::duration<double>(start - bench_.now_).count() * Bench::kLineBytesPerSecond;
+  if (waiting + static_cast<double>(bytes.size()) > static_cast<double>(Bench::kLineBacklog)) return;
   lineFreeAt_ = start + Seconds(static_cast<double>(bytes.size()) / Bench::kLineBytesPerSecond);
   bench_.Schedule(lineFreeAt_, [this, bytes, epoch = rxEpoch_] {
     if (epoch == rxEpoch_ && open_) Arrive(bytes);
@@ -383,7 +388,7 @@ Bench::Bench(BenchOptions options, HostHooks hooks)
 
 Bench::~Bench() {
   {
-    std::lock_guard lock(mutex_);
+    auto lock = Lock();
     stopping_ = true;
   }
   clockChanged_.notify_all();
@@ -393,31 +398,31 @@ Bench::~Bench() {
 }
 
 Adapter& Bench::AddAdapter(std::string description, std::string serial) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   adapters_.push_back(std::make_unique<Adapter>(*this, std::move(description), std::move(serial),
                                                 static_cast<std::uint32_t>(adapters_.size() + 1)));
   return *adapters_.back();
 }
 
 void Bench::FailEnumeration(ftdi::Status status, int times) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   enumerateFailure_ = status;
   enumerateFailures_ = times;
 }
 
 void Bench::AdvanceBy(Duration d) {
-  std::unique_lock lock(mutex_);
+  auto lock = Lock();
   RunUntil(now_ + d);
   SignalPending(lock);
 }
 
 TimePoint Bench::Now() const {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   return now_;
 }
 
 ftdi::Status Bench::Enumerate(std::vector<ftdi::AttachedDevice>* devices) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   devices->clear();
   if (enumerateFailures_ != 0) {
     if (enumerateFailures_ > 0) --enumerateFailures_;
@@ -433,7 +438,7 @@ ftdi::Status Bench::Enumerate(std::vector<ftdi::AttachedDevice>* devices) {
 }
 
 ftdi::Status Bench::Open(std::size_t index, std::unique_ptr<ftdi::Device>* device) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   if (index >= listed_.size() || !listed_[index]->attached_) return ftdi::kDeviceNotFound;
   Adapter& a = *listed_[index];
   if (const auto s = a.Fault(Op::Open); s != ftdi::kOk) return s;
@@ -443,6 +448,7 @@ ftdi::Status Bench::Open(std::size_t index, std::unique_ptr<ftdi::Device>* devic
   a.line_.open = true;
   a.rx_.clear();
   ++a.rxEpoch_;
+  a.lineFreeAt_ = now_;
   *device = std::make_unique<SimDevice>(*this, a);
   return ftdi::kOk;
 }
@@ -453,8 +459,8 @@ void Bench::Schedule(TimePoint at, std::function<void()> action) {
   if (earliest) clockChanged_.notify_all();
 }
 
-void Bench::RunUntil(TimePoint until) {
-  for (;;) {
+bool Bench::RunUntil(TimePoint until, int maxSteps) {
+  for (int steps = 0;; ++steps) {
     std::optional<TimePoint> next;
     Adapter* ticking = nullptr;
     if (!schedule_.empty()) next = schedule_.begin()->first;
@@ -466,6 +472,7 @@ void Bench::RunUntil(TimePoint until) {
       }
     }
     if (!next || *next > until) break;
+    if (maxSteps >= 0 && steps == maxSteps) return false;
     now_ = std::max(now_, *next);
     if (ticking != nullptr) {
       ticking->RunTicksUntil(*next);
@@ -476,14 +483,18 @@ void Bench::RunUntil(TimePoint until) {
     }
   }
   now_ = std::max(now_, until);
+  return true;
 }
 
 void Bench::ClockThread() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    RunUntil(Clock::now());
-    if (!pendingSignals_.empty()) {
+    const bool caughtUp = RunUntil(Clock::now(), kClockSlice);
+    if (!caughtUp || !pendingSignals_.empty()) {
       SignalPending(lock);
+      // Unlocking alone would not do: this thread would take the lock again
+      // before a woken waiter runs, and a host read could wait for seconds.
+      LetWaitingCallsIn();
       lock.lock();
       continue;  // time has moved on meanwhile
     }
@@ -498,6 +509,22 @@ void Bench::ClockThread() {
     } else {
       clockChanged_.wait(lock);
     }
+  }
+}
+
+std::unique_lock<std::mutex> Bench::Lock() const {
+  lockAsked_.fetch_add(1);
+  std::unique_lock lock(mutex_);
+  lockGot_.fetch_add(1);
+  lockGot_.notify_all();
+  return lock;
+}
+
+void Bench::LetWaitingCallsIn() const {
+  // Only the calls already waiting: later ones must not hold the clock up.
+  const std::uint32_t asked = lockAsked_.load();
+  for (std::uint32_t got = lockGot_.load(); static_cast<std::int32_t>(asked - got) > 0; got = lockGot_.load()) {
+    lockGot_.wait(got);
   }
 }
 

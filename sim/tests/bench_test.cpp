@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace sim {
@@ -212,6 +216,65 @@ TEST_F(PacedBenchTest, BytesArriveAtTheLinkRate) {
   EXPECT_EQ(host.Queued(), 23u);
 }
 
+// A device that sends an 8-byte frame (16 bytes on the line) every 50 us:
+// more than the line carries. For one second the host reads what arrives.
+TEST_F(PacedBenchTest, ABusFasterThanTheLineLosesFramesInsteadOfQueueingThem) {
+  HostLink host;
+  device->StreamUnasked({1, 2, 3, 4, 5, 6, 7, 8}, 50us);
+  Bytes stream;
+  for (int i = 0; i < 100; ++i) {
+    bench.AdvanceBy(10ms);
+    const Bytes got = host.ReadAll();
+    stream.insert(stream.end(), got.begin(), got.end());
+  }
+  device->StopStreaming();
+  const double lineBytes = Bench::kLineBytesPerSecond * 1.0;
+  EXPECT_NEAR(static_cast<double>(stream.size()), lineBytes, 16.0) << "the line runs full";
+  const auto frames = HostLink::Decode(stream);
+  EXPECT_EQ(frames.size() * 16, stream.size()) << "only whole frames are lost";
+  for (const CanReply& f : frames) ASSERT_EQ(f, (CanReply{0x81, 0, {1, 2, 3, 4, 5, 6, 7, 8}}));
+  // What is left is the firmware's buffer, on the line within its own time.
+  const auto drain = std::chrono::duration<double>(Bench::kLineBacklog / Bench::kLineBytesPerSecond);
+  bench.AdvanceBy(std::chrono::duration_cast<Duration>(drain) + 1ms);
+  EXPECT_LE(host.ReadAll().size(), Bench::kLineBacklog);
+  bench.AdvanceBy(1s);
+  EXPECT_EQ(host.Queued(), 0u) << "frames queued beyond the buffer";
+}
+
+// The firmware's buffer goes with a new power-up or a new open: a full one
+// does not hold up the first answer after them.
+TEST_F(PacedBenchTest, AFullBacklogEndsWithThePowerOrTheOpen) {
+  const struct {
+    const char* what;
+    std::function<void(std::optional<HostLink>&)> restart;
+  } cases[] = {
+      {"replugged", [&](std::optional<HostLink>& host) {
+         adapter->Detach();
+         adapter->Attach();
+         host.reset();
+         DWORD count = 0;
+         ASSERT_EQ(ftdi::CreateDeviceInfoList(&count), ftdi::kOk);
+         host.emplace();
+       }},
+      {"reopened", [&](std::optional<HostLink>& host) {
+         host.reset();
+         host.emplace();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<HostLink> host;
+    host.emplace();
+    device->StreamUnasked({1, 2, 3, 4, 5, 6, 7, 8}, 50us);
+    bench.AdvanceBy(10ms);
+    device->StopStreaming();
+    c.restart(host);
+    host->ToDevice(0x81, {sensor::Ping});  // a 9-byte answer
+    bench.AdvanceBy(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(9.5 * 10.0 / 921600.0)));
+    EXPECT_EQ(host->Replies(), (std::vector<CanReply>{{0x81, 0, {sensor::PresenceAnswer}}}));
+  }
+}
+
 TEST_F(PacedBenchTest, PurgeDropsBytesStillOnTheLine) {
   HostLink host;
   host.ToDevice(0x81, {sensor::Ping});
@@ -266,6 +329,62 @@ TEST(BenchLockTest, DriverEventIsSetWithTheBenchUnlocked) {
     EXPECT_EQ(LockProbe::signals, 2);
     EXPECT_EQ(LockProbe::whileLocked, 0);
   }
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// Every event of this device costs the clock thread `cost` and brings the next
+// one due at once, so a real-time bench's clock stays behind until `events`
+// have run.
+class BusyDevice : public BusDevice {
+ public:
+  BusyDevice(std::uint8_t id, Duration cost, long events) : BusDevice(id), cost_(cost), events_(events) {}
+  void OnFrame(const Bytes&) override {}
+  void Start() {
+    auto lock = Lock();
+    Next();
+  }
+  std::atomic<long> ran{0};
+
+ private:
+  void Next() {
+    After(1us, [this] {
+      for (const auto end = Clock::now() + cost_; Clock::now() < end;) {
+      }
+      if (++ran < events_) Next();
+    });
+  }
+  const Duration cost_;
+  const long events_;
+};
+
+// The driver's calls do not wait for the devices: a call waits for at most the
+// slice the clock thread is running and the next, however far behind it is.
+TEST(RealTimeBenchTest, AHostCallWaitsForNoMoreThanTwoSlicesOfABusyClock) {
+  Bench bench;  // real time
+  Adapter& adapter = bench.AddAdapter("CAN USB Adapter", "SIM1");
+  constexpr long kEvents = 100'000;  // 2 s of the clock thread's time
+  BusyDevice& busy = adapter.Add<BusyDevice>(0x90, 20us, kEvents);
+  BenchRegistration registration(bench);
+  HostLink host;
+  busy.Start();
+  // Behind from here on: every event brings the next one due.
+  for (int i = 0; i < 10'000 && busy.ran < 4 * Bench::kClockSlice; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(busy.ran, 4 * Bench::kClockSlice);
+  std::vector<long> waited;  // the device's events that ran during each call
+  for (int i = 0; i < 31; ++i) {
+    std::this_thread::sleep_for(1ms);  // the host's own work: the clock runs on
+    const long before = busy.ran;
+    host.Queued();
+    waited.push_back(busy.ran - before);
+  }
+  ASSERT_LT(busy.ran, kEvents) << "the clock caught up before the calls ended";
+  std::sort(waited.begin(), waited.end());
+  EXPECT_LE(waited[waited.size() / 2], 2 * Bench::kClockSlice) << "median; longest " << waited.back();
 }
 
 }  // namespace

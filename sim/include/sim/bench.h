@@ -7,12 +7,15 @@
 // clock thread (real-time benches) and a test's AdvanceBy take it; devices
 // are called back with it held and must not block. Plug notifications and the
 // driver's events are sent after it is released, so that a host thread they
-// wake does not find it still taken.
+// wake does not find it still taken. A clock thread that has fallen behind
+// catches up in slices and lets the host's waiting calls in between them: a
+// real driver's calls never wait for the devices.
 #pragma once
 
 #include "ftdi/d2xx.h"
 #include "sim/frames.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -182,7 +185,8 @@ class Adapter {
   double tickPeriod_ = 0;  // seconds; 0 stopped
   TimePoint timerStart_{};
   std::uint64_t tickIndex_ = 0;
-  // Stream to the PC.
+  // Stream to the PC: the firmware's transmit buffer drains onto the line
+  // at lineFreeAt_; the chip's receive queue rx_.
   std::deque<std::uint8_t> rx_;
   TimePoint lineFreeAt_{};
   HANDLE event_ = nullptr;
@@ -234,6 +238,12 @@ class Bench : public ftdi::Backend {
 
   static constexpr double kLineBytesPerSecond = 921600.0 / 10.0;
   static constexpr std::size_t kRxCapacity = 64 * 1024;  // the chip's buffer; more is lost
+  // The adapter firmware's buffer for frames waiting for the line to the PC:
+  // a bus busier than the line fills it, and frames that find it full are
+  // lost (paced benches only).
+  static constexpr std::size_t kLineBacklog = 4 * 1024;
+  // Events a clock thread that is behind runs per hold of the lock.
+  static constexpr int kClockSlice = 64;
 
  private:
   friend class Adapter;
@@ -241,8 +251,15 @@ class Bench : public ftdi::Backend {
   friend class SimDevice;
 
   void Schedule(TimePoint at, std::function<void()> action);  // lock held
-  void RunUntil(TimePoint until);                             // lock held
+  // Lock held. Runs at most `maxSteps` events (< 0: all); true when nothing
+  // due by `until` is left.
+  bool RunUntil(TimePoint until, int maxSteps = -1);
   void ClockThread();
+  // The lock, for everyone but the clock thread.
+  std::unique_lock<std::mutex> Lock() const;
+  // Clock thread, lock not held: returns once every call that was waiting
+  // for the lock has had it.
+  void LetWaitingCallsIn() const;
   // Sets the driver events noted under the lock; releases the lock first.
   void SignalPending(std::unique_lock<std::mutex>& lock);
   void Notify(const Adapter& adapter, bool arrived);          // lock not held
@@ -260,6 +277,9 @@ class Bench : public ftdi::Backend {
   ftdi::Status enumerateFailure_ = ftdi::kOk;
   int enumerateFailures_ = 0;
   bool stopping_ = false;
+  // Calls that have asked for the lock, and that have got it (wrapping).
+  mutable std::atomic<std::uint32_t> lockAsked_{0};
+  mutable std::atomic<std::uint32_t> lockGot_{0};
   std::thread clock_;
 };
 
