@@ -30,14 +30,16 @@ if(VELKON_TESTS)
 endif()
 
 # velkon_add_test(<source> LABEL <label> LIBS <libs...> [TIMEOUT <seconds>]
-#                 [RESOURCE_LOCK <names...>])
+#                 [RESOURCE_LOCK <names...>] [PROCESSORS <n>])
 # The test target is named after the source file (foo_test.cpp -> foo_test);
 # every GoogleTest case becomes its own CTest test so they run in parallel, each
 # in its own namespace, with TIMEOUT (default VELKON_TEST_TIMEOUT) as its limit.
 # RESOURCE_LOCK names things outside the layer's namespace that the cases share:
-# CTest never runs two tests holding the same name at once.
+# CTest never runs two tests holding the same name at once. PROCESSORS is what
+# one case takes of `ctest -j`'s slots (a case that takes more than there are
+# runs alone).
 function(velkon_add_test source)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;PROCESSORS" "LIBS;RESOURCE_LOCK" ${ARGN})
   if(NOT VELKON_TESTS)
     return()
   endif()
@@ -51,6 +53,9 @@ function(velkon_add_test source)
   set(props LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_PROCESSORS)
+    list(APPEND props PROCESSORS ${ARG_PROCESSORS})
   endif()
   gtest_discover_tests(${name}
     PROPERTIES ${props}

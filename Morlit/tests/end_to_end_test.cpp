@@ -377,12 +377,26 @@ INSTANTIATE_TEST_SUITE_P(
                               true},
                     ForcedEnd{"DisplayExitsMidRun", "Corvale:7@4", {"Corvale ended with status 7"}, true},
                     ForcedEnd{"PanelEndsBeforeItsWindow", "Morlit:5@0", {"Morlit ended with status 5"}, false, false},
-                    // The one case that waits for the window's whole time.
+                    // The one case that waits for the window's whole time:
+                    // a hang that nothing outside the panel can tell.
                     ForcedEnd{"PanelHangsBeforeItsWindow",
-                              "Morlit:stop@0",
+                              "Morlit:freeze@0",
                               {"the demo stopped early: the panel's window did not appear within 40 s although Morlit "
                                "still runs",
                                "Morlit (process N) was still running when the demo stopped"},
+                              false,
+                              false},
+                    // A stopped panel is named as soon as it is seen stopped:
+                    // before its window, or (held, to be continued long after)
+                    // once the window may show and before it starts a display.
+                    ForcedEnd{"PanelStopsBeforeItsWindow",
+                              "Morlit:stop@0",
+                              {"Morlit (process N) was stopped during the demo"},
+                              false,
+                              false},
+                    ForcedEnd{"PanelStopsMidRun",
+                              "Morlit:hold@3",
+                              {"Morlit (process N) was stopped during the demo"},
                               false,
                               false},
                     // The displays it started then run on until the demo ends them.
@@ -393,15 +407,16 @@ INSTANTIATE_TEST_SUITE_P(
                               "Oscilloscope:escape",
                               {"escaped (process N) was still running 20 s after the close box"}},
                     // The window manager or the X server killed while the
-                    // programs run: the demo stops and ends them.
+                    // programs run (counted from the panel's start, which a
+                    // loaded machine delays): the demo stops and ends them.
                     ForcedEnd{"WindowManagerEndsMidRun",
-                              "openbox:kill@6",
+                              "openbox:kill@Morlit+4",
                               {"openbox, the window manager, ended during the demo"},
                               true,
                               false,
                               "openbox"},
                     ForcedEnd{"XServerEndsMidRun",
-                              "Xvfb:kill@8",
+                              "Xvfb:kill@Morlit+6",
                               {"Xvfb, the X server, ended during the demo"},
                               true,
                               false,
@@ -410,27 +425,35 @@ INSTANTIATE_TEST_SUITE_P(
                     // continue it long after: the demo stops, and ends it and
                     // its child.
                     ForcedEnd{"WindowManagerStopsMidRun",
-                              "openbox:hold@6",
+                              "openbox:hold@Morlit+4",
                               {"openbox, the window manager, stopped answering during the demo"},
                               true,
                               false,
                               "openbox",
                               "was stopped; the demo ended it: signal 9 (SIGKILL)"},
                     ForcedEnd{"XServerStopsMidRun",
-                              "Xvfb:hold@8",
+                              "Xvfb:hold@Morlit+6",
                               {"Xvfb, the X server, stopped answering during the demo"},
                               true,
                               false,
                               "Xvfb",
                               "was stopped; the demo ended it: signal 9 (SIGKILL)"},
                     // ... or hangs without being stopped: an X call runs out
-                    // of time, and the X server does not answer either.
+                    // of time, and the X server does not answer a round trip,
+                    // or the window manager an activation of the panel.
                     ForcedEnd{"XServerHangsMidRun",
-                              "Xvfb:freeze@8",
+                              "Xvfb:freeze@Morlit+6",
                               {"Xvfb, the X server, stopped answering during the demo"},
                               true,
                               false,
                               "Xvfb",
+                              "did not answer; the demo ended it: signal 9 (SIGKILL)"},
+                    ForcedEnd{"WindowManagerHangsMidRun",
+                              "openbox:freeze@Morlit+4",
+                              {"openbox, the window manager, stopped answering during the demo"},
+                              true,
+                              false,
+                              "openbox",
                               "did not answer; the demo ended it: signal 9 (SIGKILL)"}),
     [](const testing::TestParamInfo<ForcedEnd>& param) { return std::string(param.param.name); });
 

@@ -1,7 +1,10 @@
 // Preloaded by the end-to-end test into everything the demo runs: $FORCED_END
 // holds words "<program>:<how>[@<seconds>]", and the program of that name (its
 // kernel name) does as <how> says: at its otherwise normal exit, or, with
-// @<seconds>, that long after its start (at once with @0) while it runs.
+// @<seconds>, that long after its start (at once with @0) while it runs, or,
+// with @<other>+<seconds>, that long after a process named <other> that
+// descends from its own parent shows (the X server and the window manager
+// strike only once the panel has started, however slow the machine).
 //   <number>  ends with that exit status
 //   kill      ends by SIGKILL
 //   stop      stops by SIGSTOP: a program that hangs
@@ -21,6 +24,7 @@
 //             once the child shows so
 #include "demo_end_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -30,6 +34,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +43,6 @@
 #include <ctime>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -175,9 +179,15 @@ void Act(const std::string& how) {
   }
 }
 
-// This program's words: (how, seconds), seconds < 0 for its exit.
-std::vector<std::pair<std::string, double>> Mine() {
-  std::vector<std::pair<std::string, double>> mine;
+struct Word {
+  std::string how;
+  double seconds;     // < 0 for its exit
+  std::string after;  // the process whose start the seconds count from, or none
+};
+
+// This program's words.
+std::vector<Word> Mine() {
+  std::vector<Word> mine;
   const char* forced = std::getenv("FORCED_END");
   if (forced == nullptr) return mine;
   const std::string self = demo_record::ProcessName(getpid());
@@ -185,13 +195,15 @@ std::vector<std::pair<std::string, double>> Mine() {
   for (std::string word; words >> word;) {
     const auto colon = word.find(':');
     if (colon == std::string::npos || word.substr(0, colon) != self) continue;
-    std::string how = word.substr(colon + 1);
+    std::string how = word.substr(colon + 1), after;
     double seconds = -1;
     if (const auto at = how.find('@'); at != std::string::npos) {
-      seconds = std::atof(how.c_str() + at + 1);
+      const auto plus = how.find('+', at);
+      if (plus != std::string::npos) after = how.substr(at + 1, plus - at - 1);
+      seconds = std::atof(how.c_str() + (plus != std::string::npos ? plus : at) + 1);
       how.resize(at);
     }
-    mine.emplace_back(how, seconds);
+    mine.push_back({how, seconds, after});
   }
   return mine;
 }
@@ -200,12 +212,59 @@ std::vector<std::pair<std::string, double>> Mine() {
 // program that ends first leaves no allocation of ours behind.
 struct Timed {
   char how[16];
+  char start[16];  // the process the time counts from; empty: this one
   timespec after;
 };
 std::array<Timed, 4> timed;
 
+// The name and the parent of process `pid` from its stat line; false when it
+// is gone.
+bool NameAndParent(long pid, char (&name)[16], long* parent) {
+  char path[64], stat[512];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  const char* first = std::strchr(stat, '(');
+  const char* last = std::strrchr(stat, ')');  // the name may hold ')'
+  if (first == nullptr || last == nullptr || last < first || last[1] == '\0') return false;
+  const size_t length = std::min(static_cast<size_t>(last - first - 1), sizeof name - 1);
+  std::memcpy(name, first + 1, length);
+  name[length] = '\0';
+  return std::sscanf(last + 2, "%*c %ld", parent) == 1;
+}
+
+// Whether a process of that name descends from process `root`.
+bool Shows(const char* name, long root) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool shows = false;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    char own[16];
+    long parent = 0;
+    if (*end != '\0' || pid <= 0 || !NameAndParent(pid, own, &parent) || std::strcmp(own, name) != 0) continue;
+    for (int up = 0; up < 32 && parent > 1 && !shows; ++up) {
+      shows = parent == root;
+      if (!NameAndParent(parent, own, &parent)) break;
+    }
+    if (shows) break;
+  }
+  closedir(proc);
+  return shows;
+}
+
 void* Later(void* slot) {
   const Timed& t = *static_cast<const Timed*>(slot);
+  if (t.start[0] != '\0') {
+    const long root = getppid();
+    const timespec turn{0, 50'000'000};
+    while (!Shows(t.start, root)) nanosleep(&turn, nullptr);
+  }
   nanosleep(&t.after, nullptr);
   Act(t.how);
   return nullptr;
@@ -213,15 +272,16 @@ void* Later(void* slot) {
 
 __attribute__((constructor)) void ForceWhileRunning() {
   size_t used = 0;
-  for (const auto& [how, seconds] : Mine()) {
+  for (const auto& [how, seconds, after] : Mine()) {
     if (seconds < 0) continue;
-    if (seconds == 0) {
+    if (seconds == 0 && after.empty()) {
       Act(how);
       continue;
     }
-    if (used == timed.size() || how.size() >= sizeof timed[0].how) continue;
+    if (used == timed.size() || how.size() >= sizeof timed[0].how || after.size() >= sizeof timed[0].start) continue;
     Timed& t = timed[used++];
     std::strcpy(t.how, how.c_str());
+    std::strcpy(t.start, after.c_str());
     t.after.tv_sec = static_cast<time_t>(seconds);
     t.after.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.after.tv_sec)) * 1e9);
     pthread_t thread;
@@ -232,7 +292,7 @@ __attribute__((constructor)) void ForceWhileRunning() {
 // Runs once the program's own exit handlers have run: its exit is otherwise
 // complete.
 __attribute__((destructor)) void ForceAtExit() {
-  for (const auto& [how, seconds] : Mine()) {
+  for (const auto& [how, seconds, after] : Mine()) {
     if (seconds < 0) Act(how);
   }
 }
