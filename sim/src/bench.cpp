@@ -515,17 +515,21 @@ void Bench::ClockThread() {
 std::unique_lock<std::mutex> Bench::Lock() const {
   lockAsked_.fetch_add(1);
   std::unique_lock lock(mutex_);
-  lockGot_.fetch_add(1);
-  lockGot_.notify_all();
+  {
+    std::lock_guard got(gotMutex_);
+    ++lockGot_;
+  }
+  lockTaken_.notify_all();
   return lock;
 }
 
 void Bench::LetWaitingCallsIn() const {
   // Only the calls already waiting: later ones must not hold the clock up.
+  // (A condition variable rather than an atomic's wait, which
+  // ThreadSanitizer does not follow.)
   const std::uint32_t asked = lockAsked_.load();
-  for (std::uint32_t got = lockGot_.load(); static_cast<std::int32_t>(asked - got) > 0; got = lockGot_.load()) {
-    lockGot_.wait(got);
-  }
+  std::unique_lock got(gotMutex_);
+  lockTaken_.wait(got, [&] { return static_cast<std::int32_t>(asked - lockGot_) <= 0; });
 }
 
 void Bench::SignalPending(std::unique_lock<std::mutex>& lock) {

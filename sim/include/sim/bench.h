@@ -277,9 +277,12 @@ class Bench : public ftdi::Backend {
   ftdi::Status enumerateFailure_ = ftdi::kOk;
   int enumerateFailures_ = 0;
   bool stopping_ = false;
-  // Calls that have asked for the lock, and that have got it (wrapping).
+  // Calls that have asked for the lock, and that have got it (wrapping);
+  // the second under gotMutex_, taken after mutex_ and never before it.
   mutable std::atomic<std::uint32_t> lockAsked_{0};
-  mutable std::atomic<std::uint32_t> lockGot_{0};
+  mutable std::mutex gotMutex_;
+  mutable std::condition_variable lockTaken_;
+  mutable std::uint32_t lockGot_ = 0;
   std::thread clock_;
 };
 
