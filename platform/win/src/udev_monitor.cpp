@@ -518,14 +518,13 @@ const char* SysAttr(udev_device* d, const char* name) {
 
 // The device's udev properties, with the USB identity filled from sysfs
 // where udev's rules have not set it.
-Properties PropertiesOf(udev_device* dev, const char* action) {
+Properties PropertiesOf(udev_device* dev) {
   Properties p;
   for (udev_list_entry* e = udev_device_get_properties_list_entry(dev); e != nullptr;
        e = udev_list_entry_get_next(e)) {
     const char* value = udev_list_entry_get_value(e);
     p[udev_list_entry_get_name(e)] = value != nullptr ? value : "";
   }
-  if (action != nullptr) p["ACTION"] = action;
   if (p.count("ID_VENDOR_ID") == 0) {
     const char* type = udev_device_get_devtype(dev);
     udev_device* usb = type != nullptr && std::string(type) == "usb_device"
@@ -577,7 +576,10 @@ class LibudevSource : public UdevSource {
     errno = 0;
     udev_device* dev = udev_monitor_receive_device(monitor_);
     if (dev == nullptr) return errno == ENOBUFS ? Received::kOverrun : Received::kNone;
-    *event = PropertiesOf(dev, udev_device_get_action(dev));
+    // Only when to look: the listing after it has the properties.
+    const char* action = udev_device_get_action(dev);
+    const char* devpath = udev_device_get_devpath(dev);
+    *event = {{"ACTION", action != nullptr ? action : ""}, {"DEVPATH", devpath != nullptr ? devpath : ""}};
     udev_device_unref(dev);
     return Received::kEvent;
   }
@@ -598,7 +600,7 @@ class LibudevSource : public UdevSource {
       for (udev_list_entry* l = udev_enumerate_get_list_entry(e); l != nullptr; l = udev_list_entry_get_next(l)) {
         udev_device* dev = udev_device_new_from_syspath(context_, udev_list_entry_get_name(l));
         if (dev == nullptr) continue;  // gone since the scan
-        present.push_back(PropertiesOf(dev, nullptr));
+        present.push_back(PropertiesOf(dev));
         udev_device_unref(dev);
       }
     }

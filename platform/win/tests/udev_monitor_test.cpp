@@ -581,6 +581,14 @@ std::vector<std::optional<Properties>> Queued(const std::vector<Properties>& eve
   return {events.begin(), events.end()};
 }
 
+// A monitor, not started, on a fake udevd that lists `listed`.
+struct MonitorOnUdevd {
+  explicit MonitorOnUdevd(const std::vector<Properties>& listed = {}) { udevd->Change(listed, {}); }
+  std::shared_ptr<Udevd> udevd = std::make_shared<Udevd>();
+  Sunk sunk;
+  UdevMonitor monitor{sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd)};
+};
+
 const Gadget kA = At(kFt232, kRoot + "/1-2");
 const Gadget kB = At(kFt2232, kRoot + "/1-3");
 const Gadget kC = At(kCp2102, kRoot + "/1-4");
@@ -591,9 +599,8 @@ const Gadget kC = At(kCp2102, kRoot + "/1-4");
 // again) adds nothing; an overrun only makes the turn list as any event
 // does; a turn finds what no event told of.
 TEST(UdevMonitorTest, ATurnReportsWhatTheListingShowsWhateverTheEventsSay) {
-  auto udevd = std::make_shared<Udevd>();
-  Sunk sunk;
-  UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  MonitorOnUdevd on;
+  auto& [udevd, sunk, monitor] = on;
   const std::optional<Properties> overrun;
   struct Step {
     const char* what;
@@ -692,10 +699,8 @@ TEST(UdevMonitorTest, AnInstanceMadeAgainLeavesAndArrivesAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto udevd = std::make_shared<Udevd>();
-    Sunk sunk;
-    UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
-    udevd->Change(c.before, {});
+    MonitorOnUdevd on(c.before);
+    auto& [udevd, sunk, monitor] = on;
     monitor.ReceiveQueued();
     const std::size_t first = sunk.Lines().size();
     udevd->Change(c.listed, c.queued);
@@ -763,10 +768,8 @@ TEST(UdevMonitorTest, StartHandsOverItsListingBeforeTheThreadReports) {
     EXPECT_EQ(order, Joined({"listed 4"}, RemovalsOf(kA)));
   }
   // Stopped, a pulled and plugged again: the next start knows only what it lists.
-  auto udevd = std::make_shared<Udevd>();
-  udevd->Change(ListingOf(kA, 7), {});
-  Sunk sunk;
-  UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  MonitorOnUdevd on(ListingOf(kA, 7));
+  auto& [udevd, sunk, monitor] = on;
   ASSERT_TRUE(monitor.Start());
   monitor.Stop();
   udevd->Change(ListingOf(kC, 9), {});
@@ -783,10 +786,8 @@ TEST(UdevMonitorTest, StartHandsOverItsListingBeforeTheThreadReports) {
 // so a burst costs one listing at most, however many events it has; the
 // last burst's change is reported.
 TEST(UdevMonitorTest, AStormCostsAListingPerBurstAtMost) {
-  auto udevd = std::make_shared<Udevd>();
-  udevd->Change(ListingOf(kA, 7), {});
-  Sunk sunk;
-  UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  MonitorOnUdevd on(ListingOf(kA, 7));
+  auto& [udevd, sunk, monitor] = on;
   ASSERT_TRUE(monitor.Start());
   constexpr int kBursts = 20, kEach = 25;
   for (int burst = 0; burst < kBursts; ++burst) {
@@ -809,10 +810,8 @@ TEST(UdevMonitorTest, AStormCostsAListingPerBurstAtMost) {
 // the last change is reported. A gap in the pacing long enough to look quiet
 // (a busy machine) may cost a listing of its own, so those are allowed for.
 TEST(UdevMonitorTest, AStormPacedOverTimeCostsAListingPer50MsAtMost) {
-  auto udevd = std::make_shared<Udevd>();
-  udevd->Change(ListingOf(kA, 7), {});
-  Sunk sunk;
-  UdevMonitor monitor(sunk.Sink(), "/nonexistent", std::make_unique<UdevdSource>(udevd));
+  MonitorOnUdevd on(ListingOf(kA, 7));
+  auto& [udevd, sunk, monitor] = on;
   ASSERT_TRUE(monitor.Start());
   const int before = udevd->Enumerations();
   constexpr int kEvents = 500;

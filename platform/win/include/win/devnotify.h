@@ -259,7 +259,8 @@ void ResetDevicesForTest();
 class UdevSource {
  public:
   enum class Received {
-    kEvent,    // `*event` holds the next queued event
+    kEvent,    // the next queued event was taken; `*event` names it (ACTION and
+               // DEVPATH at least), which nothing reads
     kNone,     // nothing more to read for now
     kOverrun,  // the queue overran since the last receive: events were lost
   };
